@@ -1,0 +1,21 @@
+#pragma once
+// Sanitises text that travels between devices: drops every user-perceived character (grapheme
+// cluster) that contains a control scalar (U+0000..U+001F or U+007F; a CR LF pair is one character
+// and goes whole), then keeps at most `limit` characters. Invalid UTF-8 input becomes U+FFFD.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <QString>
+
+namespace quaverly {
+
+// Lengths in characters that every sender and receiver applies.
+inline constexpr std::size_t boundedTitleLength = 160;   // titles and artists
+inline constexpr std::size_t boundedReasonLength = 240;  // any reason
+inline constexpr std::size_t boundedNameLength = 32;     // singer names
+
+std::string boundedText(std::string_view text, std::size_t limit);
+QString boundedText(const QString& text, std::size_t limit);
+
+}  // namespace quaverly
