@@ -1,0 +1,60 @@
+#pragma once
+// The UDP socket of a DtlsListener, shared with the connections it accepted: reads every datagram,
+// routes it to the peer's connection by source address and port, and admits new peers (cookie
+// verification, a bound on handshakes in progress, restarts from a known address).
+// Lives on the listener's thread; kept alive by the listener and by every accepted connection.
+#include <QByteArray>
+#include <QDtlsClientVerifier>
+#include <QHostAddress>
+#include <QPointer>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "transport/NetworkParameters.h"
+
+class QUdpSocket;
+
+namespace quaverly {
+
+class DtlsServerConnection;
+
+class DtlsSocketHub : public std::enable_shared_from_this<DtlsSocketHub> {
+public:
+    using Admit = std::function<void(std::shared_ptr<DtlsServerConnection>)>;
+
+    DtlsSocketHub(QObject* context, const NetworkParameters& parameters);
+    ~DtlsSocketHub();
+
+    // Binds to any free port on every interface; returns the port or an error text.
+    std::variant<quint16, QString> open();
+    // New peers go to admit; without it (or after stopAccepting) they are ignored.
+    void setAdmit(Admit admit) { admit_ = std::move(admit); }
+    void stopAccepting() { admit_ = nullptr; }
+
+    QUdpSocket* socket() const { return socket_; }
+    void forget(const QHostAddress& address, quint16 port, const DtlsServerConnection* connection);
+
+private:
+    struct PeerKey {
+        QByteArray address;  // normalized, 16 bytes
+        quint16 port;
+        auto operator<=>(const PeerKey&) const = default;
+    };
+    static PeerKey keyOf(const QHostAddress& address, quint16 port);
+
+    void onReadyRead();
+    void route(const QByteArray& datagram, const QHostAddress& address, quint16 port);
+    void admitNew(const QByteArray& datagram, const QHostAddress& address, quint16 port);
+    int handshakesInProgress() const;
+
+    QObject* context_;
+    NetworkParameters parameters_;
+    QPointer<QUdpSocket> socket_;
+    QDtlsClientVerifier verifier_;
+    std::map<PeerKey, std::weak_ptr<DtlsServerConnection>> peers_;
+    Admit admit_;
+    QByteArray buffer_;
+};
+
+}  // namespace quaverly
