@@ -85,3 +85,44 @@ TEST(VocalGain, InPlaceMatchesCopying) {
     b.processInPlace(in);
     EXPECT_EQ(copied, in);
 }
+
+namespace {
+// The algorithm written out plainly, sample by sample, as a reference for the optimised block loop.
+struct ReferenceGain {
+    float gain, target, limiter = 1.0f, smoothing, release;
+    float step(float x) {
+        gain = gain + (target - gain) * smoothing;
+        double y = 0;
+        float w = 1.0f;
+        if (std::isfinite(x)) {
+            y = double(gain) * double(x);
+            if (std::fabs(y) > 0.95) w = float(0.95 / std::fabs(y));
+        }
+        limiter = limiter > w ? w : limiter + (w - limiter) * release;
+        return float(std::clamp(y * double(limiter), -0.95, 0.95));
+    }
+};
+}  // namespace
+
+TEST(VocalGain, BlockProcessingIsBitExactWithThePlainAlgorithm) {
+    VocalGainProcessor p(12);
+    ReferenceGain ref{p.gain(), p.targetGain(), 1.0f, p.smoothing(), p.release()};
+    std::uint32_t seed = 12345;
+    auto noise = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return float(int(seed >> 8) - (1 << 23)) / float(1 << 23);
+    };
+    for (int block = 0; block < 2000; ++block) {
+        if (block == 300) { p.setBoost(0); ref.target = p.targetGain(); }
+        if (block == 900) { p.setBoost(24); ref.target = p.targetGain(); }
+        const float level = (block / 50) % 3 == 0 ? 0.5f : 0.02f;  // loud stretches trigger the limiter
+        std::vector<float> in(240);
+        for (auto& x : in) x = level * noise();
+        if (block == 1500) in[17] = std::numeric_limits<float>::quiet_NaN();
+        std::vector<float> out = in;
+        p.processInPlace(out);
+        for (std::size_t i = 0; i < in.size(); ++i) ASSERT_EQ(out[i], ref.step(in[i])) << block << ":" << i;
+    }
+    EXPECT_EQ(p.gain(), ref.gain);
+    EXPECT_EQ(p.limiterGain(), ref.limiter);
+}

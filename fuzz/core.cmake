@@ -1,0 +1,3 @@
+quaverly_add_fuzzer(fuzz_pairing_code ${CMAKE_CURRENT_LIST_DIR}/PairingCodeFuzz.cpp quaverly_core)
+quaverly_add_fuzzer(fuzz_audio_packet ${CMAKE_CURRENT_LIST_DIR}/AudioPacketFuzz.cpp quaverly_core)
+quaverly_add_fuzzer(fuzz_control_framer ${CMAKE_CURRENT_LIST_DIR}/ControlFramerFuzz.cpp quaverly_transport)
