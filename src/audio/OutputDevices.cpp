@@ -1,0 +1,83 @@
+#include "audio/OutputDevices.h"
+
+#include <chrono>
+#include <memory>
+
+#include <pulse/introspect.h>
+#include <pulse/proplist.h>
+
+#include "audio/PulseConnection.h"
+
+namespace quaverly::OutputDevices {
+
+namespace {
+
+constexpr std::chrono::milliseconds serverTimeout{1000};
+
+struct SinkListing {
+    PulseConnection* connection;
+    std::vector<PulseSink> sinks;
+};
+
+void sinkListed(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+    auto* listing = static_cast<SinkListing*>(userdata);
+    if (eol != 0 || info == nullptr) {
+        listing->connection->signal();
+        return;
+    }
+    PulseSink sink;
+    sink.index = info->index;
+    if (info->name != nullptr) sink.name = info->name;
+    if (info->description != nullptr) sink.description = std::string(info->description);
+    sink.channels = info->channel_map.channels;
+    sink.hardware = (info->flags & PA_SINK_HARDWARE) != 0;
+    void* state = nullptr;
+    while (const char* key = pa_proplist_iterate(info->proplist, &state)) {
+        if (const char* value = pa_proplist_gets(info->proplist, key)) sink.properties.emplace(key, value);
+    }
+    listing->sinks.push_back(std::move(sink));
+}
+
+struct ServerQuery {
+    PulseConnection* connection;
+    std::optional<std::string> defaultSink;
+};
+
+void serverInfoRead(pa_context*, const pa_server_info* info, void* userdata) {
+    auto* query = static_cast<ServerQuery*>(userdata);
+    if (info != nullptr && info->default_sink_name != nullptr && info->default_sink_name[0] != '\0')
+        query->defaultSink = std::string(info->default_sink_name);
+    query->connection->signal();
+}
+
+}  // namespace
+
+std::vector<PulseSink> sinks() {
+    auto connection = PulseConnection::open("Quaverly devices", serverTimeout);
+    if (!connection) return {};
+    SinkListing listing{connection.get(), {}};
+    PulseConnection::Lock lock(*connection);
+    if (!connection->await(pa_context_get_sink_info_list(connection->context(), &sinkListed, &listing), serverTimeout))
+        return {};
+    return std::move(listing.sinks);
+}
+
+std::vector<OutputSpeaker> speakers() {
+    std::vector<OutputSpeaker> result;
+    for (const auto& sink : sinks()) {
+        if (auto speaker = sink.speaker()) result.push_back(std::move(*speaker));
+    }
+    return result;
+}
+
+std::optional<std::string> defaultOutputUID() {
+    auto connection = PulseConnection::open("Quaverly devices", serverTimeout);
+    if (!connection) return std::nullopt;
+    ServerQuery query{connection.get(), std::nullopt};
+    PulseConnection::Lock lock(*connection);
+    if (!connection->await(pa_context_get_server_info(connection->context(), &serverInfoRead, &query), serverTimeout))
+        return std::nullopt;
+    return query.defaultSink;
+}
+
+}  // namespace quaverly::OutputDevices

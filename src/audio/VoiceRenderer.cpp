@@ -1,0 +1,149 @@
+#include "audio/VoiceRenderer.h"
+
+#include <vector>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include "core/Contract.h"
+
+namespace quaverly {
+
+namespace {
+constexpr std::chrono::milliseconds tickInterval{5};
+constexpr std::int64_t drainChunk = 1024;
+}  // namespace
+
+std::shared_ptr<VoiceRenderer> VoiceRenderer::create(Options options) {
+    return std::make_shared<VoiceRenderer>(Token{}, options);
+}
+
+VoiceRenderer::VoiceRenderer(Token, Options options)
+    : options_(options), mix_(rings_[0], rings_[1]), playout_(rings_[0], rings_[1]), queue_(new QObject()) {
+    thread_.setObjectName(QStringLiteral("quaverly.playout"));
+    queue_->moveToThread(&thread_);
+    thread_.start(QThread::TimeCriticalPriority);
+}
+
+VoiceRenderer::~VoiceRenderer() {
+    QUAVERLY_REQUIRE(QThread::currentThread() != &thread_, "a renderer cannot end on its own thread");
+    stop();
+    thread_.quit();
+    thread_.wait();
+    delete queue_;  // its thread has finished; posts still waiting for it are dropped
+}
+
+std::optional<OutputError> VoiceRenderer::start(float level, std::optional<std::uint32_t> device) {
+    QUAVERLY_REQUIRE(!started_ && !stopped_, "a renderer starts once");
+    QUAVERLY_REQUIRE(QCoreApplication::instance() != nullptr, "the renderer reports to the application's thread");
+    mix_.setLevel(level);
+    if (auto error = startOutput(device)) return error;
+    started_ = true;
+    QMetaObject::invokeMethod(
+        queue_,
+        [this, diagnostics = onDiagnostics] {
+            playout_.onDiagnostics = diagnostics;
+            timer_ = new QTimer(queue_);
+            timer_->setTimerType(Qt::PreciseTimer);
+            timer_->setInterval(tickInterval);
+            QObject::connect(timer_, &QTimer::timeout, queue_, [this] { playout_.tick(); });
+            timer_->start();
+            playout_.tick();
+        },
+        Qt::QueuedConnection);
+    return std::nullopt;
+}
+
+std::optional<OutputError> VoiceRenderer::startOutput(std::optional<std::uint32_t> device) {
+    const std::uint64_t generation = ++generation_;
+    std::weak_ptr<VoiceRenderer> weak = weak_from_this();
+    // Runs on the output's connection thread: only post. On the main thread the report still has to
+    // belong to the current output, which must really have stopped.
+    auto stoppedByItself = [weak, generation] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak, generation] {
+                auto self = weak.lock();
+                if (!self || self->generation_ != generation || self->isRunning()) return;
+                auto callback = self->onOutputStopped;
+                if (callback) callback();
+            },
+            Qt::QueuedConnection);
+    };
+    PulseOutputStream::Options streamOptions{options_.streamBuffer, options_.watchdog, options_.readyTimeout};
+    output_ = std::make_unique<PulseOutputStream>(mix_, streamOptions, std::move(stoppedByItself));
+    if (auto error = output_->start(device)) {
+        output_.reset();
+        return error;
+    }
+    return std::nullopt;
+}
+
+void VoiceRenderer::enqueue(AudioPacket packet) {
+    QMetaObject::invokeMethod(
+        queue_, [this, packet = std::move(packet)] { playout_.enqueue(packet); }, Qt::QueuedConnection);
+}
+
+void VoiceRenderer::setVocalGain(float boostDB, std::uint32_t slot) {
+    if (slot >= VoicePlayout::slotCount || !std::isfinite(boostDB)) return;
+    QMetaObject::invokeMethod(
+        queue_, [this, boostDB, slot] { playout_.setVocalGain(boostDB, slot); }, Qt::QueuedConnection);
+}
+
+void VoiceRenderer::setPausedOnQueue(bool paused) {
+    QMetaObject::invokeMethod(
+        queue_, [this, paused] { playout_.setPaused(paused); }, Qt::BlockingQueuedConnection);
+}
+
+std::optional<OutputError> VoiceRenderer::setDevice(std::optional<std::uint32_t> device) {
+    QUAVERLY_REQUIRE(started_ && !stopped_, "only a started renderer switches its output");
+    setPausedOnQueue(true);  // from here on the tick writes nothing into the rings
+    ++generation_;
+    output_.reset();  // no render callback runs after this
+    drainRings();
+    auto error = startOutput(device);
+    setPausedOnQueue(false);
+    return error;
+}
+
+void VoiceRenderer::drainRings() {
+    // Safe only while no output reads the rings and the tick writes nothing: this thread is then
+    // their only user.
+    std::vector<float> scratch(drainChunk);
+    for (auto& ring : rings_) {
+        while (ring.read(scratch.data(), drainChunk) > 0) {
+        }
+    }
+}
+
+void VoiceRenderer::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    ++generation_;
+    if (started_) {
+        QMetaObject::invokeMethod(
+            queue_,
+            [this] {
+                delete timer_;
+                timer_ = nullptr;
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    output_.reset();
+}
+
+bool VoiceRenderer::isRunning() const { return output_ && output_->isRunning(); }
+
+std::optional<std::string> VoiceRenderer::sinkName() const {
+    return output_ ? output_->sinkName() : std::nullopt;
+}
+
+std::uint64_t VoiceRenderer::underflows() const { return output_ ? output_->underflows() : 0; }
+
+std::uint64_t VoiceRenderer::renderCallbacks() const { return output_ ? output_->renderCallbacks() : 0; }
+
+std::optional<std::chrono::microseconds> VoiceRenderer::outputLatency() const {
+    return output_ ? output_->latency() : std::nullopt;
+}
+
+}  // namespace quaverly
