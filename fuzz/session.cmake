@@ -1,0 +1,1 @@
+quaverly_add_fuzzer(fuzz_session_message ${CMAKE_CURRENT_LIST_DIR}/MessageFuzz.cpp quaverly_session)
