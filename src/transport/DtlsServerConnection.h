@@ -27,6 +27,7 @@ public:
     // The peer started over from the same address and port: this connection ends.
     void replacedByNewHandshake();
     bool isHandshaking() const;
+    using ChannelConnection::isEnded;
 
 private:
     void doStart() override;

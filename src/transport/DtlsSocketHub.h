@@ -7,13 +7,16 @@
 #include <QDtlsClientVerifier>
 #include <QHostAddress>
 #include <QPointer>
+#include <QUdpSocket>
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
+#include <variant>
 
 #include "transport/NetworkParameters.h"
 
-class QUdpSocket;
+
 
 namespace quaverly {
 
@@ -37,7 +40,7 @@ public:
 
 private:
     struct PeerKey {
-        QByteArray address;  // normalized, 16 bytes
+        std::array<quint8, 16> address;  // IPv4 peers in mapped form
         quint16 port;
         auto operator<=>(const PeerKey&) const = default;
     };
@@ -45,7 +48,8 @@ private:
 
     void onReadyRead();
     void route(const QByteArray& datagram, const QHostAddress& address, quint16 port);
-    void admitNew(const QByteArray& datagram, const QHostAddress& address, quint16 port);
+    void admitNew(const QByteArray& datagram, const QHostAddress& address, quint16 port,
+                  const std::shared_ptr<DtlsServerConnection>& previous);
     int handshakesInProgress() const;
 
     QObject* context_;

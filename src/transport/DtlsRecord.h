@@ -1,0 +1,17 @@
+#pragma once
+// Just enough of the DTLS 1.2 record layout to recognise datagrams before (or instead of) handing
+// them to the DTLS engine. Both functions only look at headers; they never trust the content.
+#include <QByteArray>
+
+namespace quaverly::DtlsRecord {
+
+constexpr int headerSize = 13;  // type, version (2), epoch (2), sequence (6), length (2)
+
+// A first ClientHello (epoch 0, handshake type 1): the start of a new handshake.
+bool isInitialClientHello(const QByteArray& datagram);
+
+// Exactly one application-data record whose body is only the AES-GCM explicit nonce (8 bytes)
+// and tag (16 bytes), i.e. it carries zero bytes of plaintext.
+bool isEmptyApplicationRecord(const QByteArray& datagram);
+
+}  // namespace quaverly::DtlsRecord

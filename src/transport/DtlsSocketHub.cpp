@@ -1,0 +1,125 @@
+#include "transport/DtlsSocketHub.h"
+
+#include <QUdpSocket>
+
+#include "transport/ChannelListener.h"
+#include "transport/DtlsRecord.h"
+#include "transport/DtlsServerConnection.h"
+#include "transport/HostAddressText.h"
+#include "transport/SslConfiguration.h"
+
+namespace quaverly {
+
+namespace {
+constexpr int receiveBufferBytes = 1 << 20;
+}
+
+DtlsSocketHub::DtlsSocketHub(QObject* context, const NetworkParameters& parameters)
+    : context_(context), parameters_(parameters) {}
+
+DtlsSocketHub::~DtlsSocketHub() {
+    if (QUdpSocket* socket = socket_) {
+        QObject::disconnect(socket, nullptr, socket, nullptr);
+        socket->close();
+        socket->deleteLater();
+    }
+}
+
+std::variant<quint16, QString> DtlsSocketHub::open() {
+    auto* socket = new QUdpSocket();
+    socket_ = socket;
+    // Any address, both IPv4 and IPv6 where the system allows.
+    if (!socket->bind(QHostAddress::Any, 0))
+        return QStringLiteral("Could not open a UDP listener: %1").arg(socket->errorString());
+    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBufferBytes);
+    std::weak_ptr<DtlsSocketHub> weak = weak_from_this();
+    QObject::connect(socket, &QUdpSocket::readyRead, socket, [weak] {
+        if (auto self = weak.lock())
+            self->onReadyRead();
+    });
+    return socket->localPort();
+}
+
+DtlsSocketHub::PeerKey DtlsSocketHub::keyOf(const QHostAddress& address, quint16 port) {
+    const Q_IPV6ADDR bytes = plainHostAddress(address).toIPv6Address();
+    PeerKey key{{}, port};
+    std::copy(std::begin(bytes.c), std::end(bytes.c), key.address.begin());
+    return key;
+}
+
+void DtlsSocketHub::forget(const QHostAddress& address, quint16 port, const DtlsServerConnection* connection) {
+    const auto it = peers_.find(keyOf(address, port));
+    if (it == peers_.end())
+        return;
+    const auto current = it->second.lock();
+    if (!current || current.get() == connection)
+        peers_.erase(it);
+}
+
+int DtlsSocketHub::handshakesInProgress() const {
+    int count = 0;
+    for (const auto& [key, weak] : peers_)
+        if (auto peer = weak.lock(); peer && peer->isHandshaking())
+            ++count;
+    return count;
+}
+
+void DtlsSocketHub::onReadyRead() {
+    while (socket_ && socket_->hasPendingDatagrams()) {
+        const qint64 size = socket_->pendingDatagramSize();
+        if (size < 0)
+            break;
+        if (buffer_.size() < size)
+            buffer_.resize(size);
+        QHostAddress from;
+        quint16 fromPort = 0;
+        const qint64 got = socket_->readDatagram(buffer_.data(), size, &from, &fromPort);
+        if (got <= 0)
+            continue;
+        route(QByteArray::fromRawData(buffer_.constData(), qsizetype(got)), plainHostAddress(from), fromPort);
+    }
+}
+
+void DtlsSocketHub::route(const QByteArray& datagram, const QHostAddress& address, quint16 port) {
+    const auto it = peers_.find(keyOf(address, port));
+    std::shared_ptr<DtlsServerConnection> peer;
+    if (it != peers_.end()) {
+        peer = it->second.lock();
+        if (!peer || peer->isEnded()) {
+            peers_.erase(it);
+            peer.reset();
+        }
+    }
+    const bool hello = DtlsRecord::isInitialClientHello(datagram);
+    if (peer && !(hello && peer->isEncrypted())) {
+        peer->receiveDatagram(datagram);
+        return;
+    }
+    if (!hello)
+        return;  // not the start of a handshake from a peer we do not know: ignore
+    admitNew(datagram, address, port, peer);
+}
+
+void DtlsSocketHub::admitNew(const QByteArray& datagram, const QHostAddress& address, quint16 port,
+                             const std::shared_ptr<DtlsServerConnection>& previous) {
+    if (!admit_)
+        return;
+    // A bounded amount of handshake work: further ClientHellos are dropped and retransmitted later.
+    if (handshakesInProgress() >= ChannelListener::maximumPendingHandshakes)
+        return;
+    if (!verifier_.verifyClient(socket_, datagram, address, port))
+        return;  // answered with a cookie request (or not a usable ClientHello)
+    // A peer that completed the cookie exchange from the address of an established connection
+    // has started over: the old connection ends and the new one is accepted.
+    if (previous)
+        previous->replacedByNewHandshake();
+    auto connection = DtlsServerConnection::accept(shared_from_this(), context_, address, port,
+                                                   verifier_.verifiedHello(), parameters_);
+    if (connection->isEnded())
+        return;
+    peers_[keyOf(address, port)] = connection;
+    if (auto admit = admit_)
+        admit(std::move(connection));
+}
+
+}  // namespace quaverly
