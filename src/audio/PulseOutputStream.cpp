@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::chrono::milliseconds connectTimeout{1000};
 constexpr std::size_t frameBytes = sizeof(float) * PulseOutputStream::channels;
+// Until audio flows steadily the server may leave a new stream waiting: an idle sink that had been
+// sleeping for long stretches asks again only when it wakes, up to about 2 s later.
+constexpr std::chrono::milliseconds startupGrace{3000};
 
 pa_usec_t microseconds(std::chrono::milliseconds duration) {
     return static_cast<pa_usec_t>(duration.count()) * PA_USEC_PER_MSEC;
@@ -208,7 +211,8 @@ void PulseOutputStream::watchdogFired(pa_mainloop_api*, pa_time_event* event, co
     if (seen != render->watchdogSeen) {
         render->watchdogSeen = seen;
         render->watchdogSince = now;
-    } else if (now - render->watchdogSince >= self->options_.watchdog) {
+    } else if (now - render->watchdogSince >= (seen < 2 ? std::max(self->options_.watchdog, startupGrace)
+                                                             : self->options_.watchdog)) {
         self->reportStopped();
         return;  // a stalled stream stays stopped until its owner starts it again
     }

@@ -1,0 +1,226 @@
+#include "PulseTestSupport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <stdexcept>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QStringList>
+#include <gtest/gtest.h>
+#include <pulse/stream.h>
+#include <pulse/timeval.h>
+
+#include "audio/OutputDevices.h"
+
+namespace quaverly::test {
+
+std::string requireEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        ADD_FAILURE() << name << " is not set: these tests need the private sound server that scripts/test starts "
+                      << "(scripts/services/pulseaudio start RUN_DIR prints the variables).";
+        throw std::runtime_error("missing test service");
+    }
+    return value;
+}
+
+std::string pactl(const std::vector<std::string>& arguments) {
+    QStringList list;
+    for (const auto& argument : arguments) list << QString::fromStdString(argument);
+    QProcess process;
+    process.start(QStringLiteral("pactl"), list);
+    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        ADD_FAILURE() << "pactl " << list.join(' ').toStdString() << " failed: "
+                      << process.readAllStandardError().toStdString();
+        return {};
+    }
+    return process.readAllStandardOutput().trimmed().toStdString();
+}
+
+std::uint32_t loadNullSink(const std::string& name, const std::string& properties) {
+    const std::string module = pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=48000",
+                                      "format=float32le", "channels=2", "sink_properties=\"" + properties + "\""});
+    return static_cast<std::uint32_t>(std::stoul(module));
+}
+
+void unloadModule(std::uint32_t module) { pactl({"unload-module", std::to_string(module)}); }
+void setDefaultSink(const std::string& name) { pactl({"set-default-sink", name}); }
+void suspendSink(const std::string& name, bool suspend) { pactl({"suspend-sink", name, suspend ? "1" : "0"}); }
+
+std::optional<std::uint32_t> sinkIndex(const std::string& name) {
+    for (const auto& sink : OutputDevices::sinks()) {
+        if (sink.name == name) return sink.index;
+    }
+    return std::nullopt;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() >= timeout.count()) return condition();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::sendPostedEvents();
+        if (!condition()) QThread::msleep(1);  // let other threads run between polls
+    }
+    return true;
+}
+
+MonitorRecorder::MonitorRecorder(const std::string& sinkName) {
+    connection_ = PulseConnection::open("Quaverly test recorder", std::chrono::milliseconds(2000));
+    if (!connection_) {
+        ADD_FAILURE() << "no sound server for the recorder";
+        return;
+    }
+    PulseConnection::Lock lock(*connection_);
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
+    stream_ = pa_stream_new(connection_->context(), "monitor", &spec, nullptr);
+    pa_stream_set_read_callback(stream_, &MonitorRecorder::readable, this);
+    pa_stream_set_state_callback(
+        stream_, [](pa_stream*, void* self) { static_cast<MonitorRecorder*>(self)->connection_->signal(); }, this);
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+    const std::string source = sinkName + ".monitor";
+    pa_stream_connect_record(stream_, source.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY);
+    pa_stream* stream = stream_;
+    connection_->waitUntil([stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; },
+                           std::chrono::milliseconds(2000));
+    EXPECT_EQ(pa_stream_get_state(stream_), PA_STREAM_READY) << "recording " << source;
+}
+
+MonitorRecorder::~MonitorRecorder() {
+    if (!connection_) return;
+    {
+        PulseConnection::Lock lock(*connection_);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+    connection_.reset();
+}
+
+void MonitorRecorder::readable(pa_stream* stream, std::size_t, void* userdata) {
+    auto* self = static_cast<MonitorRecorder*>(userdata);
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+        std::lock_guard lock(self->mutex_);
+        const std::size_t count = bytes / sizeof(float);
+        if (data == nullptr) {
+            self->samples_.insert(self->samples_.end(), count, 0.0f);  // a hole in the recording
+        } else {
+            const auto* samples = static_cast<const float*>(data);
+            self->samples_.insert(self->samples_.end(), samples, samples + count);
+        }
+        pa_stream_drop(stream);
+    }
+}
+
+std::size_t MonitorRecorder::frames() const {
+    std::lock_guard lock(mutex_);
+    return samples_.size() / 2;
+}
+
+std::vector<float> MonitorRecorder::channel(int channel, std::size_t first, std::size_t count) const {
+    std::lock_guard lock(mutex_);
+    std::vector<float> out;
+    const std::size_t total = samples_.size() / 2;
+    for (std::size_t frame = first; frame < std::min(total, first + count); ++frame)
+        out.push_back(samples_[frame * 2 + static_cast<std::size_t>(channel)]);
+    return out;
+}
+
+bool MonitorRecorder::waitForFrames(std::size_t first, std::size_t count, std::chrono::milliseconds timeout) const {
+    return waitFor([&] { return frames() >= first + count; }, timeout);
+}
+
+std::optional<std::size_t> MonitorRecorder::findOnset(std::size_t from, float threshold,
+                                                      std::chrono::milliseconds timeout) const {
+    std::optional<std::size_t> onset;
+    std::size_t scanned = from;
+    waitFor(
+        [&] {
+            std::lock_guard lock(mutex_);
+            const std::size_t total = samples_.size() / 2;
+            for (; scanned < total; ++scanned) {
+                if (std::fabs(samples_[scanned * 2]) > threshold) {
+                    onset = scanned;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return onset;
+}
+
+ToneFeeder::ToneFeeder(std::shared_ptr<VoiceRenderer> renderer, std::uint32_t slot, std::uint64_t epoch,
+                       double frequency, double amplitude)
+    : renderer_(std::move(renderer)), slot_(slot), epoch_(epoch), frequency_(frequency), amplitude_(amplitude) {
+    clock_.start();
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(2);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { feed(); });
+    timer_.start();
+    feed();
+}
+
+ToneFeeder::~ToneFeeder() { stop(); }
+
+void ToneFeeder::stop() { timer_.stop(); }
+
+void ToneFeeder::feed() {
+    // Two packets ahead of real time, so the timeline reaches its 480-frame target at once.
+    const auto due = static_cast<std::uint32_t>(clock_.elapsed() / 5 + 2);
+    while (sequence_ < due) {
+        AudioPacket packet;
+        packet.epoch = epoch_;
+        packet.slot = slot_;
+        packet.sequence = sequence_;
+        packet.firstSampleIndex = static_cast<std::uint64_t>(sequence_) * 240;
+        packet.samples.resize(240);
+        for (std::size_t i = 0; i < 240; ++i) {
+            const double n = static_cast<double>(packet.firstSampleIndex + i);
+            const double value = amplitude_ * std::sin(2 * std::numbers::pi * frequency_ * n / 48000.0) * 32767.0;
+            packet.samples[i] = static_cast<std::int16_t>(std::lround(std::clamp(value, -32768.0, 32767.0)));
+        }
+        renderer_->enqueue(std::move(packet));
+        ++sequence_;
+    }
+}
+
+Measurement measure(const std::vector<float>& samples) {
+    Measurement m;
+    if (samples.empty()) return m;
+    std::vector<double> blockRMS;
+    for (std::size_t start = 0; start + 480 <= samples.size(); start += 480) {
+        double sum = 0;
+        for (std::size_t i = start; i < start + 480; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+        blockRMS.push_back(std::sqrt(sum / 480));
+    }
+    if (!blockRMS.empty()) {
+        std::nth_element(blockRMS.begin(), blockRMS.begin() + static_cast<long>(blockRMS.size() / 2), blockRMS.end());
+        m.rms = blockRMS[blockRMS.size() / 2];
+    }
+    for (float s : samples) m.peak = std::max(m.peak, static_cast<double>(std::fabs(s)));
+    std::optional<double> firstCrossing;
+    double lastCrossing = 0;
+    int crossings = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            const double at = static_cast<double>(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
+            if (!firstCrossing) firstCrossing = at;
+            lastCrossing = at;
+            ++crossings;
+        }
+    }
+    if (crossings > 1) m.frequency = (crossings - 1) * 48000.0 / (lastCrossing - *firstCrossing);
+    return m;
+}
+
+}  // namespace quaverly::test

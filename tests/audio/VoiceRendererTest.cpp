@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+#include <cmath>
+
+#include <pulse/def.h>
+
+#include "PulseTestSupport.h"
+#include "audio/VoiceRenderer.h"
+
+namespace quaverly {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MonitorRecorder;
+using test::ToneFeeder;
+
+constexpr double boost12dB = 3.9810717;  // 10^(12/20)
+constexpr std::size_t second = 48000;
+
+class VoiceRendererTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        builtinName = test::requireEnvironment("QUAVERLY_TEST_SINK_BUILTIN");
+        bluetoothName = test::requireEnvironment("QUAVERLY_TEST_SINK_BLUETOOTH");
+        auto b = test::sinkIndex(builtinName);
+        auto bt = test::sinkIndex(bluetoothName);
+        ASSERT_TRUE(b && bt) << "the test sinks are missing";
+        builtin = *b;
+        bluetooth = *bt;
+    }
+
+    void TearDown() override {
+        feeders.clear();
+        if (renderer) renderer->stop();
+        for (auto module : modules) test::unloadModule(module);
+    }
+
+    std::shared_ptr<VoiceRenderer> started(std::optional<std::uint32_t> device, float level = 1.0f,
+                                           VoiceRenderer::Options options = {}) {
+        renderer = VoiceRenderer::create(options);
+        renderer->onOutputStopped = [this] {
+            ++stoppedCalls;
+            stoppedOnMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        };
+        auto error = renderer->start(level, device);
+        EXPECT_FALSE(error) << error->description();
+        return renderer;
+    }
+
+    void feed(std::uint32_t slot, double amplitude, std::uint64_t epoch = 77) {
+        feeders.push_back(std::make_unique<ToneFeeder>(renderer, slot, epoch, 1000.0, amplitude));
+    }
+
+    // Waits for the tone on the recorder, then returns `length` frames of one channel starting
+    // `settle` frames after its onset.
+    std::vector<float> toneWindow(const MonitorRecorder& recorder, std::size_t from, std::size_t settle,
+                                  std::size_t length, int channel = 0) {
+        auto onset = recorder.findOnset(from, 0.01f, 5s);
+        if (!onset) {
+            ADD_FAILURE() << "no sound reached the monitor";
+            return {};
+        }
+        EXPECT_TRUE(recorder.waitForFrames(*onset + settle, length, 5s));
+        return recorder.channel(channel, *onset + settle, length);
+    }
+
+    static float largest(const std::vector<float>& samples) {
+        float peak = 0;
+        for (float s : samples) peak = std::max(peak, std::fabs(s));
+        return peak;
+    }
+
+    std::string builtinName, bluetoothName;
+    std::uint32_t builtin = 0, bluetooth = 0;
+    std::shared_ptr<VoiceRenderer> renderer;
+    std::vector<std::unique_ptr<ToneFeeder>> feeders;
+    std::vector<std::uint32_t> modules;
+    int stoppedCalls = 0;
+    bool stoppedOnMainThread = false;
+};
+
+TEST_F(VoiceRendererTest, AToneComesOutOfTheChosenSinkBoostedBy12dBAndNowhereElse) {
+    MonitorRecorder chosen(bluetoothName);
+    MonitorRecorder other(builtinName);
+    ASSERT_TRUE(chosen.waitForFrames(0, 4800, 5s));
+    started(bluetooth);
+    EXPECT_EQ(renderer->sinkName(), bluetoothName);
+    feed(0, 0.1);
+
+    const auto left = toneWindow(chosen, 0, second / 5, second / 2, 0);
+    const auto right = toneWindow(chosen, 0, second / 5, second / 2, 1);
+    const std::size_t heard = chosen.frames();
+    EXPECT_EQ(left, right) << "every channel carries the same mix";
+    const auto m = test::measure(left);
+    EXPECT_NEAR(m.frequency, 1000.0, 2.0);
+    EXPECT_NEAR(m.peak, 0.1 * boost12dB, 0.01);
+    EXPECT_NEAR(m.rms, 0.1 * boost12dB / std::sqrt(2.0), 0.01);
+
+    // Both recorders started together: the other one has to cover as long a stretch.
+    ASSERT_TRUE(other.waitForFrames(0, heard, 5s));
+    EXPECT_EQ(largest(other.channel(0, 0, other.frames())), 0.0f) << "the other sink stays silent";
+    EXPECT_TRUE(renderer->isRunning());
+}
+
+TEST_F(VoiceRendererTest, ALoudVoiceIsHeldAtTheLimiterCeiling) {
+    MonitorRecorder recorder(builtinName);
+    ASSERT_TRUE(recorder.waitForFrames(0, 4800, 5s));
+    started(builtin);
+    feed(0, 0.5);  // 12 dB would make 1.99; the limiter keeps it at 0.95
+    const auto m = test::measure(toneWindow(recorder, 0, second / 5, second / 2));
+    EXPECT_NEAR(m.frequency, 1000.0, 2.0);
+    EXPECT_LE(m.peak, 0.95 + 1e-6);
+    EXPECT_GT(m.peak, 0.94);
+    EXPECT_NEAR(m.rms, 0.95 / std::sqrt(2.0), 0.03);
+}
+
+TEST_F(VoiceRendererTest, BothSlotsAtFullScaleAreClippedToOne) {
+    MonitorRecorder recorder(builtinName);
+    ASSERT_TRUE(recorder.waitForFrames(0, 4800, 5s));
+    started(builtin);
+    feed(0, 1.0, 5);
+    feed(1, 1.0, 6);
+    const auto window = toneWindow(recorder, 0, second / 5, second / 2);
+    const auto m = test::measure(window);
+    EXPECT_EQ(m.peak, 1.0) << "0.95 + 0.95 is clipped to exactly 1";
+    const auto clipped = std::count_if(window.begin(), window.end(), [](float s) { return std::fabs(s) == 1.0f; });
+    EXPECT_GT(clipped, static_cast<long>(window.size() / 4)) << "the tops of both voices are flattened";
+}
+
+TEST_F(VoiceRendererTest, LevelZeroSilencesAndALowerLevelScales) {
+    MonitorRecorder recorder(builtinName);
+    ASSERT_TRUE(recorder.waitForFrames(0, 4800, 5s));
+    started(builtin, 0.5f);
+    feed(0, 0.1);
+    const auto half = test::measure(toneWindow(recorder, 0, second / 5, second / 4));
+    EXPECT_NEAR(half.peak, 0.5 * 0.1 * boost12dB, 0.01);
+
+    renderer->setOutputLevel(0.0f);
+    const std::size_t mark = recorder.frames();
+    // What was already queued at the server still plays; after that, nothing.
+    ASSERT_TRUE(recorder.waitForFrames(mark, second / 2, 5s));
+    EXPECT_EQ(largest(recorder.channel(0, mark + second / 5, second / 4)), 0.0f);
+    EXPECT_TRUE(renderer->isRunning());
+}
+
+TEST_F(VoiceRendererTest, SetDeviceMovesTheSoundToTheOtherSink) {
+    MonitorRecorder first(builtinName);
+    MonitorRecorder second_(bluetoothName);
+    ASSERT_TRUE(first.waitForFrames(0, 4800, 5s));
+    ASSERT_TRUE(second_.waitForFrames(0, 4800, 5s));
+    started(builtin);
+    feed(0, 0.1);
+    ASSERT_TRUE(first.findOnset(0, 0.01f, 5s));
+    EXPECT_EQ(largest(second_.channel(0, 0, second_.frames())), 0.0f);
+
+    ASSERT_FALSE(renderer->setDevice(bluetooth));
+    const std::size_t switchedAt = first.frames();
+    EXPECT_EQ(renderer->sinkName(), bluetoothName);
+    EXPECT_TRUE(renderer->isRunning());
+
+    const auto m = test::measure(toneWindow(second_, 0, second / 5, second / 4));
+    EXPECT_NEAR(m.frequency, 1000.0, 2.0);
+    EXPECT_NEAR(m.peak, 0.1 * boost12dB, 0.01);
+    ASSERT_TRUE(first.waitForFrames(switchedAt, second / 2, 5s));
+    EXPECT_EQ(largest(first.channel(0, switchedAt + second / 5, second / 4)), 0.0f) << "the first sink fell silent";
+    EXPECT_EQ(stoppedCalls, 0) << "a switch is not the output stopping by itself";
+}
+
+TEST_F(VoiceRendererTest, SetDeviceWithoutADeviceFollowsTheDefaultOutput) {
+    started(builtin);
+    test::setDefaultSink(bluetoothName);
+    auto error = renderer->setDevice(std::nullopt);
+    test::setDefaultSink(builtinName);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(renderer->sinkName(), bluetoothName);
+}
+
+TEST_F(VoiceRendererTest, UnloadingThePlayingSinkCallsOnOutputStoppedOnTheMainThread) {
+    const auto module = test::loadNullSink("quaverly_doomed", "device.description=Doomed device.api=alsa");
+    const auto index = test::sinkIndex("quaverly_doomed");
+    ASSERT_TRUE(index);
+    started(*index);
+    feed(0, 0.1);
+    ASSERT_TRUE(test::waitFor([&] { return renderer->renderCallbacks() > 2; }, 5s));
+
+    test::unloadModule(module);
+    ASSERT_TRUE(test::waitFor([&] { return stoppedCalls > 0; }, 5s));
+    EXPECT_TRUE(stoppedOnMainThread);
+    EXPECT_FALSE(renderer->isRunning());
+
+    // The owner answers by moving the output; it plays again and nothing more is reported.
+    ASSERT_FALSE(renderer->setDevice(builtin));
+    EXPECT_TRUE(renderer->isRunning());
+    test::waitFor([] { return false; }, 200ms);
+    EXPECT_EQ(stoppedCalls, 1);
+}
+
+TEST_F(VoiceRendererTest, AnOutputThatStopsAskingForAudioCountsAsStopped) {
+    const auto module = test::loadNullSink("quaverly_sleepy", "device.description=Sleepy device.api=alsa");
+    modules.push_back(module);
+    const auto index = test::sinkIndex("quaverly_sleepy");
+    ASSERT_TRUE(index);
+    VoiceRenderer::Options options;
+    options.watchdog = 300ms;
+    started(*index, 1.0f, options);
+    ASSERT_TRUE(test::waitFor([&] { return renderer->renderCallbacks() > 2; }, 5s));
+
+    test::suspendSink("quaverly_sleepy", true);
+    ASSERT_TRUE(test::waitFor([&] { return stoppedCalls > 0; }, 5s));
+    EXPECT_FALSE(renderer->isRunning());
+    test::suspendSink("quaverly_sleepy", false);
+}
+
+TEST_F(VoiceRendererTest, StartReportsAnUnknownSinkAndAnUnreachableServer) {
+    auto unknown = VoiceRenderer::create();
+    auto error = unknown->start(1.0f, 999999u);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, OutputError::device(PA_ERR_NOENTITY));
+    EXPECT_FALSE(unknown->isRunning());
+
+    const QByteArray server = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:/nonexistent/quaverly/native");
+    auto unreachable = VoiceRenderer::create();
+    error = unreachable->start(1.0f, std::nullopt);
+    qputenv("PULSE_SERVER", server);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, OutputError::noOutputUnit());
+}
+
+TEST_F(VoiceRendererTest, AFailedSwitchLeavesTheOutputStoppedUntilALaterSwitchSucceeds) {
+    MonitorRecorder recorder(builtinName);
+    ASSERT_TRUE(recorder.waitForFrames(0, 4800, 5s));
+    started(bluetooth);
+    feed(0, 0.1);
+    auto error = renderer->setDevice(999999u);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), OutputError::Kind::device);
+    EXPECT_FALSE(renderer->isRunning());
+
+    ASSERT_FALSE(renderer->setDevice(builtin));
+    EXPECT_TRUE(renderer->isRunning());
+    const auto m = test::measure(toneWindow(recorder, 0, second / 5, second / 4));
+    EXPECT_NEAR(m.peak, 0.1 * boost12dB, 0.01);
+}
+
+TEST_F(VoiceRendererTest, DiagnosticsComeFromThePlayoutThreadOnceASecond) {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    std::string threadName;
+    renderer = VoiceRenderer::create();
+    renderer->onDiagnostics = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        texts.push_back(text);
+        threadName = QThread::currentThread()->objectName().toStdString();
+    };
+    ASSERT_FALSE(renderer->start(1.0f, builtin));
+    feed(0, 0.1);
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            std::lock_guard lock(mutex);
+            return texts.size() >= 2;
+        },
+        5s));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threadName, "quaverly.playout");
+    EXPECT_TRUE(texts[1].starts_with("Mic 1: ")) << texts[1];
+    EXPECT_TRUE(texts[1].ends_with(" buffered frames")) << texts[1];
+}
+
+TEST_F(VoiceRendererTest, StopEndsTheOutputAndNothingIsReportedAfterwards) {
+    const auto module = test::loadNullSink("quaverly_brief", "device.description=Brief device.api=alsa");
+    const auto index = test::sinkIndex("quaverly_brief");
+    ASSERT_TRUE(index);
+    started(*index);
+    ASSERT_TRUE(test::waitFor([&] { return renderer->renderCallbacks() > 2; }, 5s));
+    renderer->stop();
+    EXPECT_FALSE(renderer->isRunning());
+    test::unloadModule(module);
+    test::waitFor([] { return false; }, 200ms);
+    EXPECT_EQ(stoppedCalls, 0);
+}
+
+}  // namespace
+}  // namespace quaverly
