@@ -1,0 +1,145 @@
+#pragma once
+// The host side of a room. It opens invites (a pairing code and a DNS-SD advertised TLS listener
+// keyed by the code's secret), admits up to two singers, gives each an encrypted audio channel of
+// its own, answers their control messages and hands their audio, boosts and playback commands to
+// its owner.
+//
+// Threading: all host and peer state lives on the host's own thread ("quaverly.host"); public
+// operations post to it and return at once. Snapshots and playback commands reach the owner on the
+// main thread (the QCoreApplication's); audio packets and boosts are called on the host thread,
+// after the callback was read under its lock and the lock released. Create it with make(); stop the
+// room before dropping the last reference.
+#include <QObject>
+#include <QThread>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/AudioPacket.h"
+#include "core/Uuid.h"
+#include "session/Clock.h"
+#include "session/HostSnapshot.h"
+#include "session/Message.h"
+#include "session/PlaybackAction.h"
+#include "session/PlaybackInfo.h"
+
+namespace quaverly {
+
+class ChannelConnection;
+class ChannelListener;
+struct SessionHostPeer;
+
+class SessionHost : public std::enable_shared_from_this<SessionHost> {
+public:
+    using SnapshotCallback = std::function<void(const HostSnapshot&)>;
+    using AudioCallback = std::function<void(const AudioPacket&)>;
+    using VocalGainCallback = std::function<void(std::uint32_t slot, float vocalGainDB)>;
+    using PlaybackCompletion = std::function<void(bool success, std::optional<std::string> reason)>;
+    using PlaybackCallback = std::function<void(PlaybackAction, PlaybackCompletion)>;
+
+    static constexpr double inviteLifetime = 120.0;
+    static constexpr double livenessLimit = 5.0;
+    static constexpr double housekeepingInterval = 1.0;
+    static constexpr double rejectedCloseDelay = 0.1;
+    static constexpr double candidateDeadline = 3.0;
+    static constexpr std::int64_t controlsVersion = 2;
+
+    static std::shared_ptr<SessionHost> make(std::shared_ptr<Clock> clock = Clock::system());
+    ~SessionHost();
+    SessionHost(const SessionHost&) = delete;
+    SessionHost& operator=(const SessionHost&) = delete;
+
+    // Set once on the main thread before start(); called on the main thread.
+    SnapshotCallback onSnapshot;
+
+    // May be set or replaced from any thread at any time.
+    void setOnAudio(AudioCallback callback);
+    AudioCallback onAudio() const;
+    void setOnVocalGain(VocalGainCallback callback);
+    VocalGainCallback onVocalGain() const;
+    void setOnPlayback(PlaybackCallback callback);
+    PlaybackCallback onPlayback() const;
+
+    void start();
+    void stop();
+    void updatePlayback(PlaybackInfo info);
+    void remove(std::uint32_t slot);
+
+    // The host thread, for owners that need to post work next to it (tests).
+    QThread* thread() const { return thread_; }
+
+private:
+    using PeerPtr = std::shared_ptr<SessionHostPeer>;
+
+    explicit SessionHost(std::shared_ptr<Clock> clock);
+    void post(std::function<void(SessionHost&)> work);
+    void postToMain(std::function<void(SessionHost&)> work);
+
+    // Lifecycle and invites.
+    void startOnQueue();
+    void stopOnQueue();
+    void rotateInvite();
+    void publish();
+    void housekeeping();
+    void updatePlaybackOnQueue(PlaybackInfo info);
+    void onListenerState(const std::weak_ptr<ChannelListener>& listener, const Uuid& generation,
+                         const std::string& code, bool ready, quint16 port, const QString& error);
+
+    // Singer control.
+    void accept(std::shared_ptr<ChannelConnection> connection, const Uuid& inviteID);
+    void handle(const Message& message, const Uuid& id);
+    void handleHello(const Message& message, const PeerPtr& peer, const Uuid& id);
+    void handleMute(const Message& message, const PeerPtr& peer);
+    void handleGain(const Message& message, const PeerPtr& peer);
+    bool allowCommand(SessionHostPeer& peer);
+    void removePeer(const Uuid& id);
+    void removeSlotOnQueue(std::uint32_t slot);
+    void tearDownAudio(SessionHostPeer& peer);
+    std::size_t admittedCount() const;
+
+    // Audio channel.
+    void openAudio(const PeerPtr& peer, const Uuid& id, std::uint32_t slot);
+    void acceptAudioCandidate(std::shared_ptr<ChannelConnection> connection, const std::weak_ptr<SessionHostPeer>& peer,
+                              const Uuid& id);
+    void onCandidateState(const std::weak_ptr<SessionHostPeer>& peer, const Uuid& id, const Uuid& candidateID,
+                          const std::weak_ptr<ChannelConnection>& connection, bool ready);
+    void cancelAudioCandidates(SessionHostPeer& peer);
+    void receiveAudio(const std::shared_ptr<ChannelConnection>& connection, const PeerPtr& peer, const Uuid& id);
+    bool isCurrent(const Uuid& id, const std::shared_ptr<SessionHostPeer>& peer) const;
+
+    // Playback commands.
+    void handlePlayback(const Message& message, const PeerPtr& peer, const Uuid& id);
+    Message playbackAnswer(const std::string& requestID, bool success, std::optional<std::string> reason) const;
+    void reject(SessionHostPeer& peer, const std::string& requestID, const std::string& reason);
+    void relayToOwner(const std::weak_ptr<SessionHostPeer>& peer, const Uuid& id, const Uuid& generation,
+                      const std::string& requestID, PlaybackAction action);
+    void finishPlayback(const std::weak_ptr<SessionHostPeer>& peer, const Uuid& id, const Uuid& generation,
+                        const std::string& requestID, bool success, std::optional<std::string> reason);
+
+    std::uint64_t randomEpoch() const;
+
+    mutable std::mutex audioCallbackLock_;
+    AudioCallback audioCallback_;
+    mutable std::mutex controlCallbackLock_;
+    VocalGainCallback gainCallback_;
+    PlaybackCallback playbackCallback_;
+
+    std::shared_ptr<Clock> clock_;
+    QThread* thread_ = nullptr;
+    QObject* queue_ = nullptr;  // lives in thread_; every host handler runs through it
+
+    // Host-thread state.
+    HostSnapshot state_;
+    std::shared_ptr<ChannelListener> listener_;
+    std::unordered_map<Uuid, PeerPtr> peers_;
+    std::shared_ptr<ScheduledTask> timer_;
+    Uuid generation_;
+    Uuid inviteID_;
+    double inviteExpires_ = 0;
+};
+
+}  // namespace quaverly

@@ -1,0 +1,170 @@
+// Each admitted singer's audio channel: a DTLS listener of its own keyed by a fresh secret, at most
+// four handshakes at a time, one established connection, and the checks every datagram passes
+// before it reaches the owner.
+#include "core/PairingCode.h"
+#include "session/SessionHost.h"
+#include "session/SessionHostPeer.h"
+#include "transport/ChannelConnection.h"
+#include "transport/ChannelListener.h"
+#include "transport/SecureParameters.h"
+
+namespace quaverly {
+
+namespace {
+constexpr std::size_t maximumCandidates = 4;
+}
+
+bool SessionHost::isCurrent(const Uuid& id, const std::shared_ptr<SessionHostPeer>& peer) const {
+    const auto found = peers_.find(id);
+    return peer && found != peers_.end() && found->second == peer;
+}
+
+void SessionHost::openAudio(const PeerPtr& peer, const Uuid& id, std::uint32_t slot) {
+    auto secret = PairingCode::parse(PairingCode::generate());
+    if (!secret) {
+        peer->pipe->close();
+        return;
+    }
+    auto parameters = SecureParameters::make(*secret, SecureParameters::Channel::audio);
+    if (!parameters) {
+        peer->pipe->close();
+        return;
+    }
+    auto listener = ChannelListener::make(*parameters);
+    peer->audioListener = listener;
+
+    std::weak_ptr<SessionHost> weakHost = weak_from_this();
+    std::weak_ptr<SessionHostPeer> weakPeer = peer;
+    std::weak_ptr<ChannelListener> weakListener = listener;
+    // The secret lives only in this handler until the welcome carries it to the singer.
+    listener->setStateHandler(
+        [weakHost, weakPeer, weakListener, id, slot, secret = std::move(*secret)](const ListenerState& state) {
+            auto host = weakHost.lock();
+            auto peer = weakPeer.lock();
+            if (!host || !peer || !weakListener.lock() || !host->isCurrent(id, peer)) return;
+            if (state.kind == ListenerState::Kind::ready) {
+                Message welcome;
+                welcome.kind = MessageKind::welcome;
+                welcome.slot = slot;
+                welcome.epoch = peer->epoch;
+                if (state.port != 0) welcome.port = state.port;
+                welcome.secret = secret;
+                welcome.muted = true;
+                welcome.controlsVersion = controlsVersion;
+                welcome.vocalGainDB = peer->vocalGainDB;
+                welcome.playbackInfo = host->state_.playback;
+                peer->pipe->send(welcome);
+            } else if (state.kind == ListenerState::Kind::failed) {
+                peer->pipe->close();
+            }
+        });
+    listener->setNewConnectionHandler([weakHost, weakPeer, id](std::shared_ptr<ChannelConnection> connection) {
+        if (auto host = weakHost.lock()) host->acceptAudioCandidate(std::move(connection), weakPeer, id);
+        else connection->cancel();
+    });
+    listener->start(queue_);
+}
+
+void SessionHost::acceptAudioCandidate(std::shared_ptr<ChannelConnection> connection,
+                                       const std::weak_ptr<SessionHostPeer>& weakPeer, const Uuid& id) {
+    auto peer = weakPeer.lock();
+    if (!isCurrent(id, peer) || peer->audioConnection || peer->audioCandidates.size() >= maximumCandidates) {
+        connection->cancel();
+        return;
+    }
+    const Uuid candidateID = Uuid::random();
+    peer->audioCandidates.emplace(candidateID, connection);
+
+    std::weak_ptr<SessionHost> weakHost = weak_from_this();
+    std::weak_ptr<ChannelConnection> weakConnection = connection;
+    connection->setStateHandler([weakHost, weakPeer, weakConnection, id, candidateID](const ConnectionState& state) {
+        if (auto host = weakHost.lock())
+            host->onCandidateState(weakPeer, id, candidateID, weakConnection, state.kind == ConnectionState::Kind::ready);
+    });
+    connection->start(queue_);
+
+    // A handshake that has not finished in time is dropped; one that became the audio connection
+    // has left the candidate map and is not touched.
+    clock_->schedule(queue_, candidateDeadline, false, [weakHost, weakPeer, id, candidateID] {
+        auto host = weakHost.lock();
+        auto peer = weakPeer.lock();
+        if (!host || !host->isCurrent(id, peer)) return;
+        const auto found = peer->audioCandidates.find(candidateID);
+        if (found == peer->audioCandidates.end()) return;
+        auto stale = found->second;
+        peer->audioCandidates.erase(found);
+        stale->setStateHandler(nullptr);
+        stale->cancel();
+    });
+}
+
+void SessionHost::onCandidateState(const std::weak_ptr<SessionHostPeer>& weakPeer, const Uuid& id,
+                                   const Uuid& candidateID, const std::weak_ptr<ChannelConnection>& weakConnection,
+                                   bool ready) {
+    auto peer = weakPeer.lock();
+    auto connection = weakConnection.lock();
+    if (!connection || !isCurrent(id, peer)) return;
+    if (ready) {
+        if (peer->audioConnection) return;
+        const auto found = peer->audioCandidates.find(candidateID);
+        if (found == peer->audioCandidates.end()) return;
+        const bool isThis = found->second == connection;
+        peer->audioCandidates.erase(found);
+        if (!isThis) return;
+        peer->audioConnection = connection;
+        cancelAudioCandidates(*peer);
+        receiveAudio(connection, peer, id);
+        return;
+    }
+    // Failed or cancelled.
+    if (peer->audioConnection == connection) {
+        removePeer(id);
+        return;
+    }
+    const auto found = peer->audioCandidates.find(candidateID);
+    if (found == peer->audioCandidates.end()) return;
+    auto dropped = found->second;
+    peer->audioCandidates.erase(found);
+    dropped->setStateHandler(nullptr);
+    dropped->cancel();
+}
+
+void SessionHost::cancelAudioCandidates(SessionHostPeer& peer) {
+    auto candidates = std::move(peer.audioCandidates);
+    peer.audioCandidates.clear();
+    for (auto& [candidateID, connection] : candidates) {
+        connection->setStateHandler(nullptr);
+        connection->cancel();
+    }
+}
+
+void SessionHost::receiveAudio(const std::shared_ptr<ChannelConnection>& connection, const PeerPtr& peer,
+                               const Uuid& id) {
+    std::weak_ptr<SessionHost> weakHost = weak_from_this();
+    std::weak_ptr<SessionHostPeer> weakPeer = peer;
+    std::weak_ptr<ChannelConnection> weakConnection = connection;
+    connection->receiveMessage([weakHost, weakPeer, weakConnection, id](std::optional<Bytes> datagram,
+                                                                        std::optional<QString> error) {
+        auto host = weakHost.lock();
+        auto peer = weakPeer.lock();
+        auto connection = weakConnection.lock();
+        if (!host || !connection || !host->isCurrent(id, peer) || peer->audioConnection != connection) return;
+        // An empty datagram (the device's hello on a fresh channel) does not decode and is dropped
+        // like any other non-packet; oversized ones are not even decoded.
+        if (datagram && datagram->size() <= AudioPacket::maximumDatagramSize) {
+            auto packet = AudioPacket::decode(*datagram);
+            if (packet && peer->slot && packet->slot == *peer->slot && packet->epoch == peer->epoch && !peer->muted) {
+                ++peer->packets;
+                if (auto callback = host->onAudio()) callback(*packet);
+            }
+        }
+        if (error) {
+            host->removePeer(id);
+            return;
+        }
+        // The callback may have changed the room; look again before asking for more.
+        if (host->isCurrent(id, peer) && peer->audioConnection == connection) host->receiveAudio(connection, peer, id);
+    });
+}
+
+}  // namespace quaverly

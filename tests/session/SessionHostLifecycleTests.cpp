@@ -1,0 +1,181 @@
+// Rooms and invites: start, stop, renewal of the pairing code, the connection limit, liveness.
+#include "SessionHostFixture.h"
+
+using namespace quaverly;
+using namespace quaverly::test;
+
+using SessionHostLifecycle = SessionHostFixture;
+
+TEST_F(SessionHostLifecycle, StartPublishesStartingThenTheCodeOnceTheListenerIsReady) {
+    host->start();
+    ASSERT_TRUE(waitUntil([&] { return last().port != 0; }));
+    EXPECT_EQ(snapshots.front().message, "Starting secure session\u2026");
+    EXPECT_TRUE(snapshots.front().running);
+    EXPECT_TRUE(snapshots.front().code.empty());
+    EXPECT_EQ(last().message, "Scan to join. Built-in or wired speakers recommended.");
+    EXPECT_TRUE(PairingCode::parse(last().code));
+}
+
+TEST_F(SessionHostLifecycle, StopOnAnIdleHostPublishesTheDefaultsAndSessionEnded) {
+    host->stop();
+    ASSERT_TRUE(waitUntil([&] { return !snapshots.empty(); }));
+    HostSnapshot expected;
+    expected.message = "Session ended";
+    EXPECT_EQ(last(), expected);
+}
+
+TEST_F(SessionHostLifecycle, RestartDisconnectsEveryoneAndOpensANewCode) {
+    const HostSnapshot first = startRoom();
+    TestPeer& singer = join("A");
+    host->start();
+    EXPECT_TRUE(singer.waitClosed());
+    const HostSnapshot second = waitForCode(first.code);
+    EXPECT_NE(second.code, first.code);
+    EXPECT_TRUE(second.singers.empty());
+
+    host->stop();
+    ASSERT_TRUE(waitUntil([&] { return last().message == "Session ended"; }));
+    EXPECT_FALSE(last().running);
+    EXPECT_EQ(last().port, 0);
+    EXPECT_TRUE(last().code.empty());
+    // The old invite no longer connects.
+    TestPeer& late = connect(second);
+    late.hello();
+    EXPECT_TRUE(late.waitClosed());
+    EXPECT_EQ(late.count(MessageKind::welcome), 0u);
+}
+
+TEST_F(SessionHostLifecycle, AdmissionRenewsTheCodeAndTheOldCodeNoLongerConnects) {
+    const HostSnapshot before = startRoom();
+    TestPeer& singer = join("A");
+    const HostSnapshot after = waitForCode(before.code);
+    ASSERT_EQ(after.singers.size(), 1u);
+    EXPECT_EQ(after.singers[0].name, "A");
+
+    TestPeer& stale = connect(before);
+    EXPECT_TRUE(stale.waitClosed());
+    EXPECT_FALSE(stale.ready && stale.count(MessageKind::welcome) > 0);
+    EXPECT_FALSE(singer.ended);
+}
+
+TEST_F(SessionHostLifecycle, AWaitingPeerOfARenewedInviteIsTurnedAwayAtHello) {
+    const HostSnapshot invite = startRoom();
+    TestPeer& waiting = connect(invite);
+    ASSERT_TRUE(waiting.waitReady());
+    TestPeer& first = connect(invite);
+    first.hello("First");
+    ASSERT_TRUE(first.waitFor(MessageKind::welcome));  // admission renews the invite
+    waiting.hello("Late");
+    EXPECT_TRUE(waiting.waitClosed());
+    EXPECT_EQ(waiting.count(MessageKind::welcome), 0u);
+}
+
+TEST_F(SessionHostLifecycle, TwoSingersCloseTheInviteAndALeaveReopensIt) {
+    startRoom();
+    TestPeer& a = join("A");
+    join("B");
+    ASSERT_TRUE(waitUntil([&] { return last().message == "Two singers connected"; }));
+    EXPECT_EQ(last().port, 0);
+    EXPECT_TRUE(last().code.empty());
+    ASSERT_EQ(last().singers.size(), 2u);
+    EXPECT_EQ(last().singers[0].id, 0u);
+    EXPECT_EQ(last().singers[1].id, 1u);
+
+    Message leave;
+    leave.kind = MessageKind::leave;
+    a.send(leave);
+    const HostSnapshot reopened = waitForCode();
+    ASSERT_EQ(reopened.singers.size(), 1u);
+    EXPECT_EQ(reopened.singers[0].id, 1u);
+    // The freed slot 0 goes to the next singer.
+    TestPeer& c = join("C");
+    EXPECT_EQ(welcomeOf(c).slot, 0u);
+}
+
+TEST_F(SessionHostLifecycle, TheInviteIsRenewedAtTheFirstTickAfterTwoMinutes) {
+    const HostSnapshot first = startRoom();
+    tick(119.0);
+    EXPECT_EQ(last().code, first.code);
+    tick(1.0);
+    const HostSnapshot renewed = waitForCode(first.code);
+    EXPECT_NE(renewed.code, first.code);
+}
+
+TEST_F(SessionHostLifecycle, AHelloAfterTheInviteExpiredIsRefusedEvenBeforeRenewal) {
+    const HostSnapshot invite = startRoom();
+    TestPeer& peer = connect(invite);
+    ASSERT_TRUE(peer.waitReady());
+    // Time passes without a tick reaching the host first: advance, then hello before the ticks run.
+    clock->advance(121.0);
+    peer.hello();
+    EXPECT_TRUE(peer.waitClosed());
+    EXPECT_EQ(peer.count(MessageKind::welcome), 0u);
+}
+
+TEST_F(SessionHostLifecycle, AFifthConnectionIsCancelledUntilOneLeaves) {
+    const HostSnapshot invite = startRoom();
+    std::vector<TestPeer*> waiting;
+    for (int i = 0; i < 4; ++i) waiting.push_back(&connect(invite));
+    for (auto* p : waiting) ASSERT_TRUE(p->waitReady());
+    TestPeer& fifth = connect(invite);
+    EXPECT_TRUE(fifth.waitClosed());
+    EXPECT_FALSE(fifth.ready);
+
+    Message leave;
+    leave.kind = MessageKind::leave;
+    waiting[0]->send(leave);
+    ASSERT_TRUE(waiting[0]->waitClosed());
+    TestPeer& again = connect(invite);
+    EXPECT_TRUE(again.waitReady());
+    again.hello("Again");
+    EXPECT_TRUE(again.waitFor(MessageKind::welcome));
+}
+
+TEST_F(SessionHostLifecycle, SilentPeersAreRemovedJustOverFiveSecondsLater) {
+    const HostSnapshot invite = startRoom();
+    TestPeer& silent = connect(invite);
+    ASSERT_TRUE(silent.waitReady());
+    TestPeer& singer = join("Pinging");
+    Message ping;
+    ping.kind = MessageKind::ping;
+    for (int second = 0; second < 5; ++second) {
+        singer.send(ping);
+        ASSERT_TRUE(waitUntil([&] { return singer.count(MessageKind::pong) > std::size_t(second); }));
+        tick(1.0);
+    }
+    EXPECT_FALSE(silent.ended);  // exactly 5 s of silence is not yet too long
+    singer.send(ping);
+    ASSERT_TRUE(waitUntil([&] { return singer.count(MessageKind::pong) == 6; }));
+    tick(1.0);
+    EXPECT_TRUE(silent.waitClosed());
+    EXPECT_FALSE(singer.ended);
+    ASSERT_EQ(last().singers.size(), 1u);
+}
+
+TEST_F(SessionHostLifecycle, PublishesEverySecondWithSingersInSlotOrder) {
+    startRoom();
+    join("A");
+    join("B");
+    const std::size_t before = snapshots.size();
+    tick(3.0);
+    EXPECT_GE(snapshots.size(), before + 3);
+    ASSERT_EQ(last().singers.size(), 2u);
+    EXPECT_EQ(last().singers[0].name, "A");
+    EXPECT_EQ(last().singers[1].name, "B");
+}
+
+TEST_F(SessionHostLifecycle, UpdatePlaybackBoundsTextsAndTellsOnlySingers) {
+    startRoom();
+    TestPeer& singer = join("A");
+    TestPeer& waiting = connect(waitForCode());
+    ASSERT_TRUE(waiting.waitReady());
+    host->updatePlayback(PlaybackInfo(true, std::string(200, 't'), "Artist\tName", true, std::string(300, 'r')));
+    auto status = singer.waitFor(MessageKind::status);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->playbackInfo->title, std::string(160, 't'));
+    EXPECT_EQ(status->playbackInfo->artist, "ArtistName");
+    EXPECT_EQ(status->playbackInfo->reason, std::string(240, 'r'));
+    ASSERT_TRUE(waitUntil([&] { return last().playback.title.size() == 160; }));
+    settle();
+    EXPECT_EQ(waiting.count(MessageKind::status), 0u);
+}
