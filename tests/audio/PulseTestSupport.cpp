@@ -57,6 +57,36 @@ std::optional<std::uint32_t> sinkIndex(const std::string& name) {
     return std::nullopt;
 }
 
+SpareServer::SpareServer() {
+    char pattern[] = "/tmp/quaverly-spare-pulse.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) ADD_FAILURE() << "no temporary directory";
+    directory_ = pattern;
+    start();
+}
+
+SpareServer::~SpareServer() {
+    stop();
+    QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), QString::fromStdString(directory_)});
+}
+
+void SpareServer::start() {
+    QProcess process;
+    process.start(QStringLiteral(QUAVERLY_PULSE_SERVICE), {QStringLiteral("start"), QString::fromStdString(directory_)});
+    if (!process.waitForFinished(20000) || process.exitCode() != 0) {
+        ADD_FAILURE() << "the spare sound server did not start: " << process.readAllStandardError().toStdString();
+        return;
+    }
+    for (const QString& line : QString::fromUtf8(process.readAllStandardOutput()).split('\n')) {
+        const QString prefix = QStringLiteral("export PULSE_SERVER=");
+        if (line.startsWith(prefix)) address_ = line.mid(prefix.size()).trimmed().toStdString();
+    }
+    EXPECT_FALSE(address_.empty());
+}
+
+void SpareServer::stop() {
+    QProcess::execute(QStringLiteral(QUAVERLY_PULSE_SERVICE), {QStringLiteral("stop"), QString::fromStdString(directory_)});
+}
+
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     QElapsedTimer clock;
     clock.start();

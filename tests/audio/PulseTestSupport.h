@@ -31,6 +31,21 @@ void setDefaultSink(const std::string& name);
 void suspendSink(const std::string& name, bool suspend);
 std::optional<std::uint32_t> sinkIndex(const std::string& name);
 
+// A second private server of its own, for tests that take the server away.
+class SpareServer {
+public:
+    SpareServer();
+    ~SpareServer();
+    void start();
+    void stop();
+    // The PULSE_SERVER value that reaches it.
+    const std::string& address() const { return address_; }
+
+private:
+    std::string directory_;
+    std::string address_;
+};
+
 // Processes events until the condition holds or the timeout passes; the condition's last value.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

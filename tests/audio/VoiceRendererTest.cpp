@@ -214,6 +214,20 @@ TEST_F(VoiceRendererTest, AnOutputThatStopsAskingForAudioCountsAsStopped) {
     test::suspendSink("quaverly_sleepy", false);
 }
 
+TEST_F(VoiceRendererTest, LosingTheServerCallsOnOutputStopped) {
+    test::SpareServer spare;
+    const QByteArray server = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", QByteArray::fromStdString(spare.address()));
+    started(std::nullopt);
+    qputenv("PULSE_SERVER", server);
+    ASSERT_TRUE(renderer->isRunning());
+
+    spare.stop();
+    ASSERT_TRUE(test::waitFor([&] { return stoppedCalls > 0; }, 5s));
+    EXPECT_FALSE(renderer->isRunning());
+    EXPECT_TRUE(stoppedOnMainThread);
+}
+
 TEST_F(VoiceRendererTest, StartReportsAnUnknownSinkAndAnUnreachableServer) {
     auto unknown = VoiceRenderer::create();
     auto error = unknown->start(1.0f, 999999u);
