@@ -33,6 +33,7 @@
 #include "session/ClientSnapshot.h"
 #include "session/Clock.h"
 #include "session/Message.h"
+#include "session/PlaybackInfo.h"
 #include "session/PlaybackAction.h"
 #include "session/SessionClientEndpoint.h"
 
@@ -114,6 +115,8 @@ private:
     void startHeartbeat(const Uuid& generation);
     void heartbeat(const Uuid& generation);
     void disconnectAndLeave();
+    // Now-playing information as received, with its texts bounded like everywhere else.
+    static PlaybackInfo bounded(const PlaybackInfo& info);
 
     // Audio channel and singer controls (SessionClientAudio.cpp, SessionClientControls.cpp).
     void openAudio(const Bytes& secret, const QString& host, quint16 port);

@@ -1,0 +1,84 @@
+#include "session/JoinLink.h"
+
+#include <QHostAddress>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace quaverly {
+
+namespace {
+
+constexpr qsizetype maximumHostLength = 253;
+
+// A literal address (IPv6 with or without brackets) or a DNS name: no spaces, controls or URL
+// delimiters.
+std::optional<QString> hostFrom(const QString& value) {
+    QString host = value;
+    if (host.startsWith(u'[') && host.endsWith(u']')) host = host.mid(1, host.size() - 2);
+    if (host.isEmpty() || host.size() > maximumHostLength) return std::nullopt;
+    if (!QHostAddress(host).isNull()) return host;
+    for (const QChar c : host) {
+        if (c.isSpace() || c.category() == QChar::Other_Control || QStringView(u"/?#@:[]%\\").contains(c))
+            return std::nullopt;
+    }
+    if (host.startsWith(u'.') || host.startsWith(u'-') || host.contains(QStringLiteral(".."))) return std::nullopt;
+    return host;
+}
+
+std::optional<std::uint16_t> portFrom(const QString& value) {
+    if (value.isEmpty() || value.size() > 5) return std::nullopt;
+    unsigned port = 0;
+    for (const QChar c : value) {
+        if (c < u'0' || c > u'9') return std::nullopt;
+        port = port * 10 + unsigned(c.unicode() - u'0');
+    }
+    if (port == 0 || port > 65535) return std::nullopt;
+    return std::uint16_t(port);
+}
+
+}  // namespace
+
+Expected<JoinLink, JoinLinkError> JoinLink::parse(std::string_view text) {
+    const QUrl url(QString::fromUtf8(text.data(), qsizetype(text.size())).trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().compare(QStringLiteral("quaverly"), Qt::CaseInsensitive) != 0 ||
+        url.host().compare(QStringLiteral("join"), Qt::CaseInsensitive) != 0 || !url.userInfo().isEmpty() ||
+        url.port() != -1 || url.hasFragment() || !(url.path().isEmpty() || url.path() == QStringLiteral("/")) ||
+        !url.hasQuery())
+        return Unexpected{JoinLinkError::notAJoinLink};
+
+    std::optional<QString> host, port, code;
+    for (const auto& [key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
+        std::optional<QString>* field = key == QStringLiteral("host")   ? &host
+                                        : key == QStringLiteral("port") ? &port
+                                        : key == QStringLiteral("code") ? &code
+                                                                        : nullptr;
+        if (!field) continue;
+        if (*field) return Unexpected{JoinLinkError::repeatedField};
+        *field = value;
+    }
+
+    const auto hostValue = host ? hostFrom(*host) : std::nullopt;
+    if (!hostValue) return Unexpected{JoinLinkError::invalidHost};
+    const auto portValue = port ? portFrom(*port) : std::nullopt;
+    if (!portValue) return Unexpected{JoinLinkError::invalidPort};
+    if (!code || code->trimmed().isEmpty()) return Unexpected{JoinLinkError::missingCode};
+
+    JoinLink link;
+    link.endpoint = SessionClientEndpoint::hostAndPort(hostValue->toStdString(), *portValue);
+    link.code = code->trimmed().toStdString();
+    return link;
+}
+
+std::string_view joinLinkErrorText(JoinLinkError error) {
+    switch (error) {
+    case JoinLinkError::notAJoinLink:
+        return "This is not a Quaverly join link (quaverly://join?host=\u2026&port=\u2026&code=\u2026).";
+    case JoinLinkError::invalidHost: return "The join link does not name a valid host.";
+    case JoinLinkError::invalidPort: return "The join link's port is not a number from 1 to 65535.";
+    case JoinLinkError::missingCode: return "The join link carries no pairing code.";
+    case JoinLinkError::repeatedField: return "The join link gives the host, port or code more than once.";
+    }
+    return "The join link cannot be read.";
+}
+
+}  // namespace quaverly
