@@ -24,8 +24,9 @@ bool isEmptyApplicationRecord(const QByteArray& datagram) {
     if (datagram.size() != headerSize + gcmOverhead)
         return false;
     const unsigned length = (byteAt(datagram, 11) << 8) | byteAt(datagram, 12);
+    const unsigned epoch = (byteAt(datagram, 3) << 8) | byteAt(datagram, 4);
     return byteAt(datagram, 0) == applicationDataType && byteAt(datagram, 1) == 0xFE && byteAt(datagram, 2) == 0xFD &&
-           length == unsigned(gcmOverhead);
+           epoch != 0 && length == unsigned(gcmOverhead);
 }
 
 }  // namespace quaverly::DtlsRecord

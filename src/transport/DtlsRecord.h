@@ -10,8 +10,8 @@ constexpr int headerSize = 13;  // type, version (2), epoch (2), sequence (6), l
 // A first ClientHello (epoch 0, handshake type 1): the start of a new handshake.
 bool isInitialClientHello(const QByteArray& datagram);
 
-// Exactly one application-data record whose body is only the AES-GCM explicit nonce (8 bytes)
-// and tag (16 bytes), i.e. it carries zero bytes of plaintext.
+// Exactly one application-data record of an encrypted epoch (not 0) whose body is only the AES-GCM
+// explicit nonce (8 bytes) and tag (16 bytes), i.e. it carries zero bytes of plaintext.
 bool isEmptyApplicationRecord(const QByteArray& datagram);
 
 }  // namespace quaverly::DtlsRecord

@@ -123,18 +123,19 @@ void DtlsSession::handleDatagram(const QByteArray& datagram) {
         fail(QStringLiteral("The peer closed the connection"));
         return;
     }
-    if (error == QDtlsError::TlsFatalError && DtlsRecord::isEmptyApplicationRecord(datagram)) {
-        // OpenSSL reads an authentic zero-length application record as "0 bytes, no retry", which
-        // the Qt backend turns into a read error; a forged record is dropped silently instead.
-        // Either way the session is intact: the peer sent an empty datagram.
+    if (error == QDtlsError::TlsFatalError) {
+        fail(dtls_->dtlsErrorString());
+        return;
+    }
+    if (DtlsRecord::isEmptyApplicationRecord(datagram)) {
+        // A zero-length application record: the peer sent an empty datagram. OpenSSL consumes such
+        // a record without a word, exactly as it drops one that fails authentication, and Qt's
+        // DTLS API offers no way to tell the two apart. It is delivered as an empty datagram: it
+        // carries no content either way, and receivers treat an empty datagram as nothing to use.
         if (datagrams_.size() == maximumQueuedDatagrams)
             datagrams_.pop_front();
         datagrams_.emplace_back();
         scheduleDeliver();
-        return;
-    }
-    if (error == QDtlsError::TlsFatalError) {
-        fail(dtls_->dtlsErrorString());
         return;
     }
     // Anything else (a record that failed authentication, a retransmitted handshake flight) was

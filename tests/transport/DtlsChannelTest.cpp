@@ -1,0 +1,231 @@
+// The DTLS audio channel beyond the handshake: datagram boundaries, empty datagrams, a peer that
+// starts over from the same address, the bound on handshakes in progress and their deadline.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "ChannelTestSupport.h"
+#include "RawDtlsClient.h"
+
+using namespace quaverly;
+using namespace quaverly::test;
+using SecureParameters::Channel;
+
+namespace {
+
+class DtlsChannelTest : public ::testing::Test {
+protected:
+    QObject context;
+    NetworkParameters parameters = parametersFor(Channel::audio);
+
+    std::unique_ptr<RawDtlsClient> rawClient(quint16 port, quint16 localPort = 0) {
+        return std::make_unique<RawDtlsClient>(port, parameters.presharedKey, "quaverly-v1-audio", localPort);
+    }
+};
+
+Bytes datagramOf(std::size_t size, std::uint8_t tag) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = std::uint8_t(tag + i);
+    return bytes;
+}
+
+}  // namespace
+
+TEST_F(DtlsChannelTest, DatagramsKeepTheirBoundariesBothWays) {
+    Server server(&context, parameters);
+    const quint16 port = server.waitForPort();
+    Peer client = connectTo(&context, port, parameters);
+    ASSERT_TRUE(waitUntil([&] { return client.log->isReady() && !server.accepted.empty() &&
+                                       server.accepted[0].log->isReady(); }));
+    auto atHost = std::make_shared<DatagramSink>();
+    auto atClient = std::make_shared<DatagramSink>();
+    receiveDatagrams(server.accepted[0].connection, atHost);
+    receiveDatagrams(client.connection, atClient);
+
+    const std::vector<std::size_t> sizes = {1, 2, 28, 508, 1199, 1200, 3};
+    std::vector<Bytes> sent;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        sent.push_back(datagramOf(sizes[i], std::uint8_t(i * 40)));
+        client.connection->send(sent.back(), nullptr);
+        server.accepted[0].connection->send(sent.back(), nullptr);
+    }
+    ASSERT_TRUE(waitUntil([&] { return atHost->datagrams.size() == sizes.size() &&
+                                       atClient->datagrams.size() == sizes.size(); }));
+    EXPECT_EQ(atHost->datagrams, sent);
+    EXPECT_EQ(atClient->datagrams, sent);
+    cancelQuietly(client);
+}
+
+TEST_F(DtlsChannelTest, EmptySendCompletesWithoutPuttingAnythingOnTheWire) {
+    Server server(&context, parameters);
+    const quint16 port = server.waitForPort();
+    Peer client = connectTo(&context, port, parameters);
+    ASSERT_TRUE(waitUntil([&] { return client.log->isReady() && !server.accepted.empty(); }));
+    auto atHost = std::make_shared<DatagramSink>();
+    receiveDatagrams(server.accepted[0].connection, atHost);
+
+    std::optional<std::optional<QString>> emptyDone;
+    client.connection->send({}, [&](std::optional<QString> error) { emptyDone = error; });
+    client.connection->send(bytesOf("voice"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return emptyDone.has_value() && !atHost->datagrams.empty(); }));
+    EXPECT_FALSE(emptyDone->has_value());
+    settle(100ms);
+    ASSERT_EQ(atHost->datagrams.size(), 1u);
+    EXPECT_EQ(textOf(atHost->datagrams[0]), "voice");
+    EXPECT_FALSE(client.log->hasEnded());
+    cancelQuietly(client);
+}
+
+TEST_F(DtlsChannelTest, ZeroLengthRecordArrivesAsAnEmptyDatagramAndAForgedRecordIsDropped) {
+    Server server(&context, parameters);
+    const quint16 port = server.waitForPort();
+    ASSERT_NE(port, 0);
+    auto client = rawClient(port);
+    std::atomic<bool> handshook{false}, sentAll{false};
+    std::atomic<bool> proceed{false};
+    Worker worker([&] {
+        if (!client->handshake())
+            return;
+        handshook = true;
+        while (!proceed)
+            std::this_thread::sleep_for(1ms);
+        // Handshake Finished was sequence 0; "before" takes 1 and "after" 2. The crafted records
+        // sit ahead of them, inside the replay window.
+        sentAll = client->write(bytesOf("before")) && client->sendRecord(39, {}, false) &&
+                  client->sendRecord(40, bytesOf("forged"), true) && client->sendRecord(41, bytesOf("sealed"), false) &&
+                  client->write(bytesOf("after"));
+    });
+    ASSERT_TRUE(waitUntil([&] { return (handshook && !server.accepted.empty()) || worker.done(); }));
+    ASSERT_TRUE(handshook);
+    auto atHost = std::make_shared<DatagramSink>();
+    receiveDatagrams(server.accepted[0].connection, atHost);
+    proceed = true;
+    ASSERT_TRUE(waitUntil([&] { return worker.done() && atHost->datagrams.size() >= 4; }));
+    EXPECT_TRUE(sentAll);
+    settle(100ms);
+    ASSERT_EQ(atHost->datagrams.size(), 4u);
+    EXPECT_EQ(textOf(atHost->datagrams[0]), "before");
+    EXPECT_TRUE(atHost->datagrams[1].empty());
+    // The record sealed by hand with content shows that the empty one was made the same way.
+    EXPECT_EQ(textOf(atHost->datagrams[2]), "sealed");
+    EXPECT_EQ(textOf(atHost->datagrams[3]), "after");
+    EXPECT_FALSE(atHost->error.has_value());
+    EXPECT_FALSE(server.accepted[0].log->hasEnded());
+}
+
+TEST_F(DtlsChannelTest, PeerStartingOverFromTheSameAddressIsANewConnection) {
+    Server server(&context, parameters);
+    const quint16 port = server.waitForPort();
+    ASSERT_NE(port, 0);
+
+    auto first = rawClient(port);
+    std::atomic<bool> firstOk{false};
+    {
+        Worker worker([&] { firstOk = first->handshake() && first->write(bytesOf("one")); });
+        ASSERT_TRUE(waitUntil([&] { return worker.done(); }));
+    }
+    ASSERT_TRUE(firstOk);
+    ASSERT_TRUE(waitUntil([&] { return server.accepted.size() == 1 && server.accepted[0].log->isReady(); }));
+    auto firstSink = std::make_shared<DatagramSink>();
+    receiveDatagrams(server.accepted[0].connection, firstSink);
+    ASSERT_TRUE(waitUntil([&] { return firstSink->datagrams.size() == 1; }));
+    const quint16 localPort = first->localPort();
+    EXPECT_EQ(server.accepted[0].connection->remotePort(), localPort);
+    first->abandon();  // no alert: the device restarted
+
+    auto second = rawClient(port, localPort);
+    std::atomic<bool> secondOk{false};
+    {
+        Worker worker([&] { secondOk = second->handshake() && second->write(bytesOf("two")); });
+        ASSERT_TRUE(waitUntil([&] { return worker.done(); }));
+    }
+    ASSERT_TRUE(secondOk);
+    ASSERT_TRUE(waitUntil([&] { return server.accepted.size() == 2 && server.accepted[1].log->isReady() &&
+                                       server.accepted[0].log->hasEnded(); }));
+    EXPECT_EQ(server.accepted[0].log->states.back().kind, ConnectionState::Kind::failed);
+    EXPECT_TRUE(firstSink->error.has_value());
+    EXPECT_EQ(server.accepted[1].connection->remotePort(), localPort);
+    auto secondSink = std::make_shared<DatagramSink>();
+    receiveDatagrams(server.accepted[1].connection, secondSink);
+    ASSERT_TRUE(waitUntil([&] { return secondSink->datagrams.size() == 1; }));
+    EXPECT_EQ(textOf(secondSink->datagrams[0]), "two");
+    EXPECT_EQ(firstSink->datagrams.size(), 1u);
+}
+
+TEST_F(DtlsChannelTest, HandshakesInProgressAreBoundedAndEachEndsAtItsDeadline) {
+    auto serverParameters = parameters;
+    serverParameters.handshakeTimeout = 1000ms;
+    Server server(&context, serverParameters);
+    const quint16 port = server.waitForPort();
+    ASSERT_NE(port, 0);
+
+    // Ten peers with the wrong key: each passes the cookie exchange and then never completes.
+    Bytes wrong = testSecret();
+    wrong[0] ^= 1;
+    auto clientParameters = parametersFor(Channel::audio, wrong);
+    clientParameters.handshakeTimeout = 20s;
+    std::vector<Peer> clients;
+    for (int i = 0; i < 10; ++i)
+        clients.push_back(connectTo(&context, port, clientParameters));
+
+    std::size_t mostPending = 0;
+    auto pending = [&] {
+        std::size_t count = 0;
+        for (const auto& peer : server.accepted)
+            count += peer.log->hasEnded() ? 0 : 1;
+        mostPending = std::max(mostPending, count);
+        return count;
+    };
+    ASSERT_TRUE(waitUntil([&] { pending(); return server.accepted.size() >= 8; }));
+    settle(300ms);
+    pending();
+    EXPECT_EQ(server.accepted.size(), std::size_t(ChannelListener::maximumPendingHandshakes));
+
+    // Once those run out of time, the peers that were turned away get their turn (they retransmit).
+    ASSERT_TRUE(waitUntil([&] { pending(); return server.accepted.size() == 10; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { pending(); return pending() == 0 && server.accepted.size() == 10; }, 5s));
+    EXPECT_LE(mostPending, std::size_t(ChannelListener::maximumPendingHandshakes));
+    for (const auto& peer : server.accepted) {
+        EXPECT_FALSE(peer.log->isReady());
+        ASSERT_EQ(peer.log->states.size(), 1u);
+        EXPECT_EQ(peer.log->states[0].kind, ConnectionState::Kind::failed);
+        const auto lasted = *peer.log->endTime() - peer.created;
+        EXPECT_GE(lasted, 900ms);
+        EXPECT_LT(lasted, 2500ms);
+    }
+    for (auto& client : clients)
+        cancelQuietly(client);
+}
+
+TEST_F(DtlsChannelTest, ClientClosingEndsTheAcceptedConnection) {
+    Server server(&context, parameters);
+    const quint16 port = server.waitForPort();
+    Peer client = connectTo(&context, port, parameters);
+    ASSERT_TRUE(waitUntil([&] { return client.log->isReady() && !server.accepted.empty() &&
+                                       server.accepted[0].log->isReady(); }));
+    auto atHost = std::make_shared<DatagramSink>();
+    receiveDatagrams(server.accepted[0].connection, atHost);
+    cancelQuietly(client);  // sends the close alert
+    ASSERT_TRUE(waitUntil([&] { return server.accepted[0].log->hasEnded(); }));
+    EXPECT_EQ(server.accepted[0].log->states.back().kind, ConnectionState::Kind::failed);
+    EXPECT_TRUE(atHost->error.has_value());
+}
+
+TEST_F(DtlsChannelTest, AcceptedConnectionsOutliveTheirListener) {
+    auto server = std::make_unique<Server>(&context, parameters);
+    const quint16 port = server->waitForPort();
+    Peer client = connectTo(&context, port, parameters);
+    ASSERT_TRUE(waitUntil([&] { return client.log->isReady() && !server->accepted.empty() &&
+                                       server->accepted[0].log->isReady(); }));
+    Peer accepted = server->accepted[0];
+    server->accepted.clear();
+    server.reset();  // cancels the listener
+    auto atHost = std::make_shared<DatagramSink>();
+    receiveDatagrams(accepted.connection, atHost);
+    client.connection->send(bytesOf("still here"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return atHost->datagrams.size() == 1; }));
+    EXPECT_EQ(textOf(atHost->datagrams[0]), "still here");
+    cancelQuietly(client);
+    cancelQuietly(accepted);
+}
