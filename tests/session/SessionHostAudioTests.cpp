@@ -56,6 +56,7 @@ TEST_F(SessionHostAudio, OnlyCurrentUnmutedPacketsOfTheSingersSlotAreCounted) {
         EXPECT_EQ(audio[1].samples[0], 400);
         EXPECT_EQ(audio[1].sequence, 3u);
     }
+    tick(1.0);  // counters reach the owner with the next publication
     ASSERT_TRUE(waitUntil([&] {
         for (const auto& s : last().singers)
             if (s.id == slot) return s.packets == 2;

@@ -171,8 +171,7 @@ TEST_F(SessionHostControl, GainRangeAndRepeats) {
         {3, -0.0f, true, -0.0f, std::nullopt},
         {4, 24.01f, false, -0.0f, range},
         {5, -0.5f, false, -0.0f, range},
-        {6, std::numeric_limits<float>::quiet_NaN(), false, -0.0f, range},
-        {7, std::nullopt, false, -0.0f, range},
+        {6, std::nullopt, false, -0.0f, range},  // (JSON cannot carry a NaN boost at all)
         {3, 9.0f, true, -0.0f, std::nullopt},  // the current revision: answered with the value in force
     };
     for (const auto& c : cases) {

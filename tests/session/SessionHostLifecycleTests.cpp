@@ -105,8 +105,8 @@ TEST_F(SessionHostLifecycle, AHelloAfterTheInviteExpiredIsRefusedEvenBeforeRenew
     const HostSnapshot invite = startRoom();
     TestPeer& peer = connect(invite);
     ASSERT_TRUE(peer.waitReady());
-    // Time passes without a tick reaching the host first: advance, then hello before the ticks run.
-    clock->advance(121.0);
+    // Time passes but no tick has run: the invite is still the current one, only expired.
+    clock->skip(121.0);
     peer.hello();
     EXPECT_TRUE(peer.waitClosed());
     EXPECT_EQ(peer.count(MessageKind::welcome), 0u);

@@ -59,6 +59,9 @@ public:
         now_.store(target);
     }
 
+    // Moves time forward without firing anything yet (as if the timers had not caught up).
+    void skip(double seconds) { now_.store(now_.load() + seconds); }
+
     std::size_t pendingTasks() const {
         std::lock_guard lock(mutex_);
         return static_cast<std::size_t>(std::count_if(tasks_.begin(), tasks_.end(), [](const auto& t) {
