@@ -126,15 +126,15 @@ TEST_F(OutputDevicesTest, TheWatcherFiresOnTheMainThreadWhenSinksComeAndGoAndThe
 TEST_F(OutputDevicesTest, TheWatcherIgnoresChangesThatAreNotDevicesOrTheDefault) {
     WatcherProbe probe;
     ASSERT_TRUE(probe.watcher.isWatching());
-    test::pactl({"set-sink-volume", builtinName, "50%"});
-    test::pactl({"set-default-source", bluetoothName + ".monitor"});
-    test::pactl({"set-sink-volume", builtinName, "100%"});
+    test::setSinkVolume(builtinName, 0.5);
+    test::setDefaultSource(bluetoothName + ".monitor");
+    test::setSinkVolume(builtinName, 1.0);
     // Events arrive in order: once the load below is reported, the earlier changes were seen too.
     modules.push_back(test::loadNullSink("quaverly_marker", "device.description=Marker device.api=alsa"));
     ASSERT_TRUE(probe.firesAfter(0));
     test::waitFor([] { return false; }, 100ms);
     EXPECT_EQ(probe.calls, 1);
-    test::pactl({"set-default-source", builtinName + ".monitor"});
+    test::setDefaultSource(builtinName + ".monitor");
 }
 
 TEST_F(OutputDevicesTest, DestroyingTheWatcherEndsItsCallbacks) {

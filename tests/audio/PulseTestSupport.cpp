@@ -6,11 +6,14 @@
 #include <numbers>
 #include <stdexcept>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
-#include <QProcess>
-#include <QStringList>
 #include <gtest/gtest.h>
+#include <pulse/introspect.h>
 #include <pulse/stream.h>
+#include <pulse/volume.h>
 #include <pulse/timeval.h>
 
 #include "audio/OutputDevices.h"
@@ -27,28 +30,138 @@ std::string requireEnvironment(const char* name) {
     return value;
 }
 
-std::string pactl(const std::vector<std::string>& arguments) {
-    QStringList list;
-    for (const auto& argument : arguments) list << QString::fromStdString(argument);
-    QProcess process;
-    process.start(QStringLiteral("pactl"), list);
-    if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        ADD_FAILURE() << "pactl " << list.join(' ').toStdString() << " failed: "
-                      << process.readAllStandardError().toStdString();
-        return {};
+namespace {
+
+// Runs a program and returns its standard output, or nothing when it fails. Plain fork and exec, so
+// that the thread sanitizer follows what happens.
+std::optional<std::string> run(const std::vector<std::string>& command) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return std::nullopt;
+    const pid_t child = fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        std::vector<char*> argv;
+        for (const auto& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
     }
-    return process.readAllStandardOutput().trimmed().toStdString();
+    close(pipeFds[1]);
+    std::string output;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(got));
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return output;
 }
+
+// One short-lived connection per server command, waiting for the command's answer.
+template <typename Start>
+bool serverCommand(const char* what, Start start) {
+    auto connection = PulseConnection::open("Quaverly test control", std::chrono::milliseconds(5000));
+    if (!connection) {
+        ADD_FAILURE() << what << ": no sound server";
+        return false;
+    }
+    PulseConnection::Lock lock(*connection);
+    const bool done = connection->await(start(*connection), std::chrono::milliseconds(5000));
+    EXPECT_TRUE(done) << what;
+    return done;
+}
+
+void signalDone(pa_context*, int, void* connection) { static_cast<PulseConnection*>(connection)->signal(); }
+
+struct ModuleLoad {
+    PulseConnection* connection;
+    std::uint32_t index;
+};
+
+}  // namespace
 
 std::uint32_t loadNullSink(const std::string& name, const std::string& properties) {
-    const std::string module = pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=48000",
-                                      "format=float32le", "channels=2", "sink_properties=\"" + properties + "\""});
-    return static_cast<std::uint32_t>(std::stoul(module));
+    // A sink of this name left behind by an aborted run goes first.
+    unloadSinkModules(name);
+    const std::string arguments = "sink_name=" + name + " rate=48000 format=float32le channels=2 sink_properties=\"" +
+                                  properties + "\"";
+    ModuleLoad load{nullptr, PA_INVALID_INDEX};
+    serverCommand("load-module", [&](PulseConnection& connection) {
+        load.connection = &connection;
+        return pa_context_load_module(
+            connection.context(), "module-null-sink", arguments.c_str(),
+            [](pa_context*, std::uint32_t index, void* userdata) {
+                auto* self = static_cast<ModuleLoad*>(userdata);
+                self->index = index;
+                self->connection->signal();
+            },
+            &load);
+    });
+    EXPECT_NE(load.index, PA_INVALID_INDEX) << "loading sink " << name;
+    return load.index;
 }
 
-void unloadModule(std::uint32_t module) { pactl({"unload-module", std::to_string(module)}); }
-void setDefaultSink(const std::string& name) { pactl({"set-default-sink", name}); }
-void suspendSink(const std::string& name, bool suspend) { pactl({"suspend-sink", name, suspend ? "1" : "0"}); }
+void unloadSinkModules(const std::string& name) {
+    struct Listing {
+        PulseConnection* connection;
+        std::string needle;
+        std::vector<std::uint32_t> modules;
+    } listing{nullptr, "sink_name=" + name + " ", {}};
+    serverCommand("list modules", [&](PulseConnection& connection) {
+        listing.connection = &connection;
+        return pa_context_get_module_info_list(
+            connection.context(),
+            [](pa_context*, const pa_module_info* info, int eol, void* userdata) {
+                auto* self = static_cast<Listing*>(userdata);
+                if (eol != 0 || info == nullptr) {
+                    self->connection->signal();
+                    return;
+                }
+                if (info->argument != nullptr && std::string(info->argument).find(self->needle) != std::string::npos)
+                    self->modules.push_back(info->index);
+            },
+            &listing);
+    });
+    for (auto module : listing.modules) unloadModule(module);
+}
+
+void unloadModule(std::uint32_t module) {
+    serverCommand("unload-module", [&](PulseConnection& connection) {
+        return pa_context_unload_module(connection.context(), module, &signalDone, &connection);
+    });
+}
+
+void setDefaultSink(const std::string& name) {
+    serverCommand("set-default-sink", [&](PulseConnection& connection) {
+        return pa_context_set_default_sink(connection.context(), name.c_str(), &signalDone, &connection);
+    });
+}
+
+void setDefaultSource(const std::string& name) {
+    serverCommand("set-default-source", [&](PulseConnection& connection) {
+        return pa_context_set_default_source(connection.context(), name.c_str(), &signalDone, &connection);
+    });
+}
+
+void setSinkVolume(const std::string& name, double fraction) {
+    pa_cvolume volume;
+    pa_cvolume_set(&volume, 2, static_cast<pa_volume_t>(fraction * PA_VOLUME_NORM));
+    serverCommand("set-sink-volume", [&](PulseConnection& connection) {
+        return pa_context_set_sink_volume_by_name(connection.context(), name.c_str(), &volume, &signalDone,
+                                                  &connection);
+    });
+}
+
+void suspendSink(const std::string& name, bool suspend) {
+    serverCommand("suspend-sink", [&](PulseConnection& connection) {
+        return pa_context_suspend_sink_by_name(connection.context(), name.c_str(), suspend ? 1 : 0, &signalDone,
+                                               &connection);
+    });
+}
 
 std::optional<std::uint32_t> sinkIndex(const std::string& name) {
     for (const auto& sink : OutputDevices::sinks()) {
@@ -66,26 +179,25 @@ SpareServer::SpareServer() {
 
 SpareServer::~SpareServer() {
     stop();
-    QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-rf"), QString::fromStdString(directory_)});
+    run({"rm", "-rf", directory_});
 }
 
 void SpareServer::start() {
-    QProcess process;
-    process.start(QStringLiteral(QUAVERLY_PULSE_SERVICE), {QStringLiteral("start"), QString::fromStdString(directory_)});
-    if (!process.waitForFinished(20000) || process.exitCode() != 0) {
-        ADD_FAILURE() << "the spare sound server did not start: " << process.readAllStandardError().toStdString();
+    const auto output = run({QUAVERLY_PULSE_SERVICE, "start", directory_});
+    if (!output) {
+        ADD_FAILURE() << "the spare sound server did not start";
         return;
     }
-    for (const QString& line : QString::fromUtf8(process.readAllStandardOutput()).split('\n')) {
-        const QString prefix = QStringLiteral("export PULSE_SERVER=");
-        if (line.startsWith(prefix)) address_ = line.mid(prefix.size()).trimmed().toStdString();
+    const std::string prefix = "export PULSE_SERVER=";
+    std::size_t at = output->find(prefix);
+    if (at != std::string::npos) {
+        at += prefix.size();
+        address_ = output->substr(at, output->find('\n', at) - at);
     }
     EXPECT_FALSE(address_.empty());
 }
 
-void SpareServer::stop() {
-    QProcess::execute(QStringLiteral(QUAVERLY_PULSE_SERVICE), {QStringLiteral("stop"), QString::fromStdString(directory_)});
-}
+void SpareServer::stop() { run({QUAVERLY_PULSE_SERVICE, "stop", directory_}); }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     QElapsedTimer clock;
@@ -205,8 +317,10 @@ ToneFeeder::~ToneFeeder() { stop(); }
 void ToneFeeder::stop() { timer_.stop(); }
 
 void ToneFeeder::feed() {
-    // Two packets ahead of real time, so the timeline reaches its 480-frame target at once.
-    const auto due = static_cast<std::uint32_t>(clock_.elapsed() / 5 + 2);
+    // Some packets ahead of real time, as a network burst would arrive: the timeline reaches its
+    // target at once, and a busy machine delaying this thread for a few milliseconds (the test's
+    // own pacing, not the renderer) does not leave holes in the voice.
+    const auto due = static_cast<std::uint32_t>(clock_.elapsed() / 5 + 6);
     while (sequence_ < due) {
         AudioPacket packet;
         packet.epoch = epoch_;

@@ -22,12 +22,15 @@ namespace quaverly::test {
 // The variable's value; a clear failure (not a skip) when the test runs without the service.
 std::string requireEnvironment(const char* name);
 
-// Runs pactl against the private server; the command's standard output.
-std::string pactl(const std::vector<std::string>& arguments);
-// Loads a 48 kHz float stereo null sink with the given properties; returns the module index.
+// Server commands, each waiting for the server's answer.
+// Loads a 48 kHz float stereo null sink with the given properties (replacing one of the same name
+// left behind by an aborted run); returns the module index.
 std::uint32_t loadNullSink(const std::string& name, const std::string& properties);
+void unloadSinkModules(const std::string& name);
 void unloadModule(std::uint32_t module);
 void setDefaultSink(const std::string& name);
+void setDefaultSource(const std::string& name);
+void setSinkVolume(const std::string& name, double fraction);
 void suspendSink(const std::string& name, bool suspend);
 std::optional<std::uint32_t> sinkIndex(const std::string& name);
 
