@@ -513,9 +513,7 @@ TEST(ControlPipeThread, RunsEntirelyOnItsOwnersThread) {
     struct Shared {
         std::shared_ptr<ChannelListener> listener;
         std::shared_ptr<ControlPipe> pipe;
-        quint16 port = 0;
         std::vector<std::string> kinds;
-        bool closed = false;
         bool wrongThread = false;
     };
     auto shared = std::make_shared<Shared>();
@@ -523,7 +521,7 @@ TEST(ControlPipeThread, RunsEntirelyOnItsOwnersThread) {
     std::atomic<int> delivered{0};
     std::atomic<bool> closed{false};
 
-    QMetaObject::invokeMethod(context, [context, shared, &port, &delivered, &closed, &worker] {
+    test::runOnAndWait(context, [context, shared, &port, &delivered, &closed, &worker] {
         shared->listener = ChannelListener::make(controlParameters());
         shared->listener->setStateHandler([&port](const ListenerState& s) {
             if (s.kind == ListenerState::Kind::ready) port = s.port;
@@ -560,18 +558,20 @@ TEST(ControlPipeThread, RunsEntirelyOnItsOwnersThread) {
     clientPipe->close();
     ASSERT_TRUE(waitUntil([&] { return bool(closed); }));
 
-    QMetaObject::invokeMethod(context, [shared] {
+    test::runOnAndWait(context, [shared] {
         shared->listener->setStateHandler(nullptr);
         shared->listener->setNewConnectionHandler(nullptr);
         shared->listener->cancel();
         shared->listener.reset();
         shared->pipe.reset();
-    }, Qt::BlockingQueuedConnection);
+    });
     EXPECT_FALSE(shared->wrongThread);
     EXPECT_EQ(shared->kinds, (std::vector<std::string>{"hello", "ping"}));
-    QMetaObject::invokeMethod(context, [context] { delete context; }, Qt::BlockingQueuedConnection);
+    test::runOnAndWait(context, [context] { delete context; });
     worker.quit();
     worker.wait();
+    clientPipe.reset();
+    processEventsFor(20ms);  // lets the client's socket go
 }
 
 }  // namespace

@@ -3,9 +3,23 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QMetaObject>
+#include <QObject>
 #include <QTimer>
 #include <chrono>
 #include <functional>
+
+#if defined(__SANITIZE_THREAD__)
+#define QUAVERLY_SESSION_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUAVERLY_SESSION_TEST_TSAN 1
+#endif
+#endif
+#ifdef QUAVERLY_SESSION_TEST_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
 
 namespace quaverly::test {
 
@@ -31,6 +45,41 @@ inline bool waitUntil(const std::function<bool()>& condition,
 inline void processEventsFor(std::chrono::milliseconds duration) {
     QDeadlineTimer deadline(duration);
     while (!deadline.hasExpired()) processEventsSlice();
+}
+
+// Qt is not built with ThreadSanitizer, so the locks of its event queues are invisible to it and a
+// value handed to another thread through them looks like a race. These mark such a hand-off:
+// the sender releases `token`, the receiver acquires it. Without ThreadSanitizer they are empty.
+inline void handOff([[maybe_unused]] const void* token) {
+#ifdef QUAVERLY_SESSION_TEST_TSAN
+    __tsan_release(const_cast<void*>(token));
+#endif
+}
+inline void takeOver([[maybe_unused]] const void* token) {
+#ifdef QUAVERLY_SESSION_TEST_TSAN
+    __tsan_acquire(const_cast<void*>(token));
+#endif
+}
+
+// The work of the current runOnAndWait call. The receiving side must acquire the hand-off before
+// it reads anything it was given, so the queued call captures nothing (Qt builds the call object
+// after the sender's release) and finds its work here instead. Called from one thread at a time.
+inline const std::function<void()>* runOnAndWaitWork = nullptr;
+
+// Runs `fn` on the thread of `context` and waits for it, with the hand-offs both ways marked.
+inline void runOnAndWait(QObject* context, const std::function<void()>& fn) {
+    runOnAndWaitWork = &fn;
+    handOff(&runOnAndWaitWork);
+    QMetaObject::invokeMethod(
+        context,
+        [] {
+            takeOver(&runOnAndWaitWork);
+            (*runOnAndWaitWork)();
+            handOff(&runOnAndWaitWork);
+        },
+        Qt::BlockingQueuedConnection);
+    takeOver(&runOnAndWaitWork);
+    runOnAndWaitWork = nullptr;
 }
 
 }  // namespace quaverly::test
