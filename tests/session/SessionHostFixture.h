@@ -56,8 +56,10 @@ protected:
         return last();
     }
 
-    // Advances the manual clock and waits until the host has published the tick(s).
+    // Advances the manual clock by whole housekeeping periods and waits until the host has
+    // published the tick(s). (For moves shorter than a period, use clock->advance directly.)
     void tick(double seconds = 1.0) {
+        ASSERT_GE(seconds, SessionHost::housekeepingInterval);
         const std::size_t before = snapshots.size();
         clock->advance(seconds);
         waitUntil([&] { return snapshots.size() > before; });

@@ -120,7 +120,7 @@ TEST_F(SessionHostPlayback, TheThirtyThirdRequestForgetsTheFirst) {
         ASSERT_TRUE(waitUntil([&] { return playbackCalls.size() == std::size_t(i + 1); })) << i;
         playbackCalls.back().completion(true, std::nullopt);
         ASSERT_TRUE(waitUntil([&] { return resultsOf(singer).size() == std::size_t(i + 1); }));
-        tick(0.3);  // stay under four commands a second
+        clock->advance(0.3);  // stay under four commands a second
     }
     singer.send(playback("next", ids[1]));  // still remembered
     ASSERT_TRUE(waitUntil([&] { return resultsOf(singer).size() == 34; }));
