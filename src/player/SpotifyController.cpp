@@ -7,13 +7,16 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <QRunnable>
 #include <QThreadPool>
 #include <QTimer>
 
 #include "core/Contract.h"
+#include "player/MainThreadInbox.h"
 #include "player/MprisPlayer.h"
 #include "player/PlayerScripts.h"
 #include "player/SpotifyPermissionReply.h"
+#include "player/ThreadHandoff.h"
 
 namespace quaverly {
 
@@ -32,17 +35,42 @@ constexpr const char* commandNotRunning = "Open Spotify on your Mac first.";
 constexpr const char* commandNoAccess = "Enable Spotify controls on your Mac first.";
 constexpr const char* commandFailed = "Spotify couldn\u2019t complete that action. Check the player on your Mac.";
 
+// Runs one permission query on a pool thread and hands its status to the main thread. The
+// result handler (holding the pending reply) moves on with the status, so that the reply is
+// only ever released on the main thread.
+class PermissionQueryTask final : public QRunnable {
+public:
+    PermissionQueryTask(SpotifyController::PermissionRequest request, std::int32_t pid, bool askUser,
+                        MainThreadInbox* inbox, std::function<void(std::int32_t)> onStatus)
+        : request_(std::move(request)), pid_(pid), askUser_(askUser), inbox_(inbox), onStatus_(std::move(onStatus)) {}
+
+    void run() override {
+        ThreadHandoff::acquire(this);
+        const std::int32_t status = request_(pid_, askUser_);
+        inbox_->post([onStatus = std::move(onStatus_), status] { onStatus(status); });
+    }
+
+private:
+    SpotifyController::PermissionRequest request_;
+    std::int32_t pid_;
+    bool askUser_;
+    MainThreadInbox* inbox_;
+    std::function<void(std::int32_t)> onStatus_;
+};
+
 PlaybackInfo unavailable(std::string reason) {
     return PlaybackInfo(false, "Spotify on your Mac", "", std::nullopt, std::move(reason));
 }
 
 const char* commandText(PlaybackAction action) {
+    const char* text = nullptr;
     switch (action) {
-    case PlaybackAction::previous: return "previous track";
-    case PlaybackAction::playPause: return "playpause";
-    case PlaybackAction::next: return "next track";
+    case PlaybackAction::previous: text = "previous track"; break;
+    case PlaybackAction::playPause: text = "playpause"; break;
+    case PlaybackAction::next: text = "next track"; break;
     }
-    QUAVERLY_REQUIRE(false, "PlaybackAction out of range");
+    QUAVERLY_REQUIRE(text != nullptr, "PlaybackAction out of range");
+    return text;
 }
 
 }  // namespace
@@ -117,18 +145,13 @@ void SpotifyController::checkAccess(bool request, std::function<void(bool)> comp
     auto reply = std::make_shared<SpotifyPermissionReply>();
     reply->continuation = std::move(completion);
 
-    // The query may block for long; only its status comes back, to the main thread. The reply is
-    // handed on rather than copied so that it is only ever released on the main thread.
-    QThreadPool::globalInstance()->start(
-        [app, weak, query, reply, permissionRequest = permissionRequest_, pid = *pid, request]() mutable {
-            const std::int32_t status = permissionRequest(pid, request);
-            QMetaObject::invokeMethod(
-                app,
-                [weak = std::move(weak), status, pid, query, reply = std::move(reply)] {
-                    resultStep(weak, status, pid, query, *reply);
-                },
-                Qt::QueuedConnection);
-        });
+    // The query may block for long; only its status comes back, to the main thread.
+    auto* task = new PermissionQueryTask(permissionRequest_, *pid, request, MainThreadInbox::create(),
+                                         [weak, pid = *pid, query, reply](std::int32_t status) {
+                                             resultStep(weak, status, pid, query, *reply);
+                                         });
+    ThreadHandoff::release(task);
+    QThreadPool::globalInstance()->start(task);
 
     const auto delay = std::chrono::milliseconds(std::llround(permissionTimeout_ * 1000.0));
     QTimer::singleShot(delay, app, [weak, reply] { timeoutStep(weak, *reply); });

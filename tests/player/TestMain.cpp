@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "SanitizerOptions.h"
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
