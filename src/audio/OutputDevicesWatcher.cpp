@@ -11,6 +11,7 @@
 #include <pulse/subscribe.h>
 
 #include "audio/PulseConnection.h"
+#include "audio/TaskInbox.h"
 #include "core/Contract.h"
 
 namespace quaverly::OutputDevices {
@@ -29,29 +30,24 @@ struct Watcher::Shared {
 // Loop-thread side: turns server events into posts to the main thread.
 struct Watcher::Listener {
     PulseConnection* connection = nullptr;
+    TaskInbox* mainThread = nullptr;
     std::weak_ptr<Shared> shared;
     std::uint64_t generation = 0;
     std::optional<std::string> defaultSink;
 
     void post() const {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak = shared] {
-                if (auto alive = weak.lock()) {
-                    auto callback = alive->callback;  // the callback may end the watcher
-                    if (callback) callback();
-                }
-            },
-            Qt::QueuedConnection);
+        mainThread->post([weak = shared] {
+            if (auto alive = weak.lock()) {
+                auto callback = alive->callback;  // the callback may end the watcher
+                if (callback) callback();
+            }
+        });
     }
 
     void postLost() const {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak = shared, generation = generation] {
-                if (auto alive = weak.lock(); alive && alive->owner) alive->owner->connectionLost(generation);
-            },
-            Qt::QueuedConnection);
+        mainThread->post([weak = shared, generation = generation] {
+            if (auto alive = weak.lock(); alive && alive->owner) alive->owner->connectionLost(generation);
+        });
     }
 
     static void defaultRead(pa_context*, const pa_server_info* info, void* userdata) {
@@ -89,7 +85,9 @@ struct Watcher::Listener {
 };
 
 Watcher::Watcher(std::function<void()> callback)
-    : shared_(std::make_shared<Shared>(Shared{this, std::move(callback)})), retry_(std::make_unique<QTimer>()) {
+    : shared_(std::make_shared<Shared>(Shared{this, std::move(callback)})),
+      mainThread_(std::make_unique<TaskInbox>()),
+      retry_(std::make_unique<QTimer>()) {
     QUAVERLY_REQUIRE(QCoreApplication::instance() != nullptr &&
                          QThread::currentThread() == QCoreApplication::instance()->thread(),
                      "the device watcher lives on the main thread");
@@ -115,6 +113,7 @@ void Watcher::connect() {
     }
     auto listener = std::make_unique<Listener>();
     listener->connection = connection.get();
+    listener->mainThread = mainThread_.get();
     listener->shared = shared_;
     listener->generation = ++generation_;
     bool subscribed = false;

@@ -12,6 +12,7 @@ class QTimer;
 
 namespace quaverly {
 class PulseConnection;
+class TaskInbox;
 }
 
 namespace quaverly::OutputDevices {
@@ -37,6 +38,7 @@ private:
     void connectionLost(std::uint64_t generation);
 
     std::shared_ptr<Shared> shared_;
+    std::unique_ptr<TaskInbox> mainThread_;  // where the connection thread's reports run
     std::unique_ptr<QTimer> retry_;
     std::unique_ptr<Listener> listener_;
     std::unique_ptr<PulseConnection> connection_;  // ends before the listener it calls into

@@ -19,7 +19,12 @@ std::shared_ptr<VoiceRenderer> VoiceRenderer::create(Options options) {
 }
 
 VoiceRenderer::VoiceRenderer(Token, Options options)
-    : options_(options), mix_(rings_[0], rings_[1]), playout_(rings_[0], rings_[1]), queue_(new QObject()) {
+    : options_(options), mix_(rings_[0], rings_[1]), playout_(rings_[0], rings_[1]),
+      queue_(new TaskInbox()),
+      mainQueue_(new TaskInbox()) {
+    QUAVERLY_REQUIRE(QCoreApplication::instance() != nullptr &&
+                         QThread::currentThread() == QCoreApplication::instance()->thread(),
+                     "a renderer is made on the application's main thread");
     thread_.setObjectName(QStringLiteral("quaverly.playout"));
     queue_->moveToThread(&thread_);
     thread_.start(QThread::TimeCriticalPriority);
@@ -28,29 +33,27 @@ VoiceRenderer::VoiceRenderer(Token, Options options)
 VoiceRenderer::~VoiceRenderer() {
     QUAVERLY_REQUIRE(QThread::currentThread() != &thread_, "a renderer cannot end on its own thread");
     stop();
+    queue_->run([] {});  // whatever was posted before has run: the playout state is ours again
     thread_.quit();
     thread_.wait();
-    delete queue_;  // its thread has finished; posts still waiting for it are dropped
+    delete queue_;      // its thread has finished; posts still waiting for it are dropped
+    delete mainQueue_;  // no output is left to post to it
 }
 
 std::optional<OutputError> VoiceRenderer::start(float level, std::optional<std::uint32_t> device) {
     QUAVERLY_REQUIRE(!started_ && !stopped_, "a renderer starts once");
-    QUAVERLY_REQUIRE(QCoreApplication::instance() != nullptr, "the renderer reports to the application's thread");
     mix_.setLevel(level);
     if (auto error = startOutput(device)) return error;
     started_ = true;
-    QMetaObject::invokeMethod(
-        queue_,
-        [this, diagnostics = onDiagnostics] {
-            playout_.onDiagnostics = diagnostics;
-            timer_ = new QTimer(queue_);
-            timer_->setTimerType(Qt::PreciseTimer);
-            timer_->setInterval(tickInterval);
-            QObject::connect(timer_, &QTimer::timeout, queue_, [this] { playout_.tick(); });
-            timer_->start();
-            playout_.tick();
-        },
-        Qt::QueuedConnection);
+    queue_->post([this, diagnostics = onDiagnostics] {
+        playout_.onDiagnostics = diagnostics;
+        timer_ = new QTimer(queue_);
+        timer_->setTimerType(Qt::PreciseTimer);
+        timer_->setInterval(tickInterval);
+        QObject::connect(timer_, &QTimer::timeout, queue_, [this] { playout_.tick(); });
+        timer_->start();
+        playout_.tick();
+    });
     return std::nullopt;
 }
 
@@ -59,16 +62,13 @@ std::optional<OutputError> VoiceRenderer::startOutput(std::optional<std::uint32_
     std::weak_ptr<VoiceRenderer> weak = weak_from_this();
     // Runs on the output's connection thread: only post. On the main thread the report still has to
     // belong to the current output, which must really have stopped.
-    auto stoppedByItself = [weak, generation] {
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [weak, generation] {
-                auto self = weak.lock();
-                if (!self || self->generation_ != generation || self->isRunning()) return;
-                auto callback = self->onOutputStopped;
-                if (callback) callback();
-            },
-            Qt::QueuedConnection);
+    auto stoppedByItself = [inbox = mainQueue_, weak, generation] {
+        inbox->post([weak, generation] {
+            auto self = weak.lock();
+            if (!self || self->generation_ != generation || self->isRunning()) return;
+            auto callback = self->onOutputStopped;
+            if (callback) callback();
+        });
     };
     PulseOutputStream::Options streamOptions{options_.streamBuffer, options_.watchdog, options_.readyTimeout};
     output_ = std::make_unique<PulseOutputStream>(mix_, streamOptions, std::move(stoppedByItself));
@@ -80,19 +80,16 @@ std::optional<OutputError> VoiceRenderer::startOutput(std::optional<std::uint32_
 }
 
 void VoiceRenderer::enqueue(AudioPacket packet) {
-    QMetaObject::invokeMethod(
-        queue_, [this, packet = std::move(packet)] { playout_.enqueue(packet); }, Qt::QueuedConnection);
+    queue_->post([this, packet = std::move(packet)] { playout_.enqueue(packet); });
 }
 
 void VoiceRenderer::setVocalGain(float boostDB, std::uint32_t slot) {
     if (slot >= VoicePlayout::slotCount || !std::isfinite(boostDB)) return;
-    QMetaObject::invokeMethod(
-        queue_, [this, boostDB, slot] { playout_.setVocalGain(boostDB, slot); }, Qt::QueuedConnection);
+    queue_->post([this, boostDB, slot] { playout_.setVocalGain(boostDB, slot); });
 }
 
 void VoiceRenderer::setPausedOnQueue(bool paused) {
-    QMetaObject::invokeMethod(
-        queue_, [this, paused] { playout_.setPaused(paused); }, Qt::BlockingQueuedConnection);
+    queue_->run([this, paused] { playout_.setPaused(paused); });
 }
 
 std::optional<OutputError> VoiceRenderer::setDevice(std::optional<std::uint32_t> device) {
@@ -121,13 +118,10 @@ void VoiceRenderer::stop() {
     stopped_ = true;
     ++generation_;
     if (started_) {
-        QMetaObject::invokeMethod(
-            queue_,
-            [this] {
-                delete timer_;
-                timer_ = nullptr;
-            },
-            Qt::BlockingQueuedConnection);
+        queue_->run([this] {
+            delete timer_;
+            timer_ = nullptr;
+        });
     }
     output_.reset();
 }

@@ -19,6 +19,7 @@
 
 #include "audio/OutputError.h"
 #include "audio/PulseOutputStream.h"
+#include "audio/TaskInbox.h"
 #include "audio/VoiceMix.h"
 #include "audio/VoicePlayout.h"
 #include "core/AudioPacket.h"
@@ -98,7 +99,8 @@ private:
     VoiceMix mix_;
     VoicePlayout playout_;  // touched only on the renderer's thread once it runs
     QThread thread_;
-    QObject* queue_;        // lives on thread_: the target of every post
+    TaskInbox* queue_;      // lives on thread_: the renderer's serial queue
+    TaskInbox* mainQueue_;  // lives on the application's thread
     QTimer* timer_ = nullptr;  // renderer thread only
     std::unique_ptr<PulseOutputStream> output_;
     std::uint64_t generation_ = 0;  // main thread; changes whenever the output is replaced or stopped

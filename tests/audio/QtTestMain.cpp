@@ -1,8 +1,39 @@
 // Test entry for tests that need the application's event loop on the main thread.
 #include <QCoreApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_THREAD__)
+// Qt, GLib and the sound server's client library are not built with ThreadSanitizer: accesses made
+// inside them cannot be matched with their locks and are ignored. Races in our code are still
+// reported; our hand-offs through Qt's queues are marked for the sanitizer where they happen.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+#endif
+
+namespace {
+
+// The thread sanitizer cannot see the sound server's writes into memory it shares with this
+// process, and reports the client library's reads of it as races. Under the sanitizer the tests
+// talk to the server over the socket alone.
+void avoidSharedMemoryUnderThreadSanitizer() {
+#if defined(__SANITIZE_THREAD__)
+    static std::string path = "/tmp/quaverly-tsan-client-" + std::to_string(getpid()) + ".conf";
+    if (FILE* file = std::fopen(path.c_str(), "w")) {
+        std::fputs("enable-shm = no\nenable-memfd = no\n", file);
+        std::fclose(file);
+        setenv("PULSE_CLIENTCONFIG", path.c_str(), 1);
+        std::atexit([] { std::remove(path.c_str()); });
+    }
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    avoidSharedMemoryUnderThreadSanitizer();
     QCoreApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
