@@ -1,8 +1,6 @@
 // Lifecycle, invites, housekeeping and publication of the session host.
 #include "session/SessionHost.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <algorithm>
 
 #include "core/PairingCode.h"
@@ -31,13 +29,11 @@ std::shared_ptr<SessionHost> SessionHost::make(std::shared_ptr<Clock> clock) {
 }
 
 SessionHost::SessionHost(std::shared_ptr<Clock> clock)
-    : clock_(std::move(clock)), generation_(Uuid::random()), inviteID_(Uuid::random()) {
-    thread_ = new QThread;
-    thread_->setObjectName(QStringLiteral("quaverly.host"));
-    queue_ = new QObject;
-    queue_->moveToThread(thread_);
-    thread_->start(QThread::HighPriority);
-}
+    : clock_(std::move(clock)),
+      queue_(std::make_unique<SerialQueue>(QStringLiteral("quaverly.host"))),
+      context_(queue_->context()),
+      generation_(Uuid::random()),
+      inviteID_(Uuid::random()) {}
 
 SessionHost::~SessionHost() {
     // Sockets and timers belong to the host thread: release them there. The handlers of whatever
@@ -47,41 +43,29 @@ SessionHost::~SessionHost() {
         listener_.reset();
         peers_.clear();
     };
-    if (QThread::currentThread() == thread_) {
-        // The last reference went away inside one of our own handlers.
+    if (queue_->isCurrent()) {
+        // The last reference went away inside one of our own handlers: a queue cannot end its own
+        // thread, so the main thread ends it.
         release();
-        queue_->deleteLater();
-        thread_->quit();
-        QObject::connect(thread_, &QThread::finished, thread_, &QObject::deleteLater);
+        SerialQueue::main().async([queue = queue_.release()] { delete queue; });
         return;
     }
-    QMetaObject::invokeMethod(queue_, release, Qt::BlockingQueuedConnection);
-    thread_->quit();
-    thread_->wait();
-    delete queue_;
-    delete thread_;
+    queue_->sync(release);
+    queue_.reset();
 }
 
 void SessionHost::post(std::function<void(SessionHost&)> work) {
     std::weak_ptr<SessionHost> weak = weak_from_this();
-    QMetaObject::invokeMethod(
-        queue_,
-        [weak, work = std::move(work)] {
-            if (auto self = weak.lock()) work(*self);
-        },
-        Qt::QueuedConnection);
+    queue_->async([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
 }
 
 void SessionHost::postToMain(std::function<void(SessionHost&)> work) {
-    auto* app = QCoreApplication::instance();
-    if (!app) return;
     std::weak_ptr<SessionHost> weak = weak_from_this();
-    QMetaObject::invokeMethod(
-        app,
-        [weak, work = std::move(work)] {
-            if (auto self = weak.lock()) work(*self);
-        },
-        Qt::QueuedConnection);
+    SerialQueue::main().async([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
 }
 
 // MARK: callbacks
@@ -141,7 +125,7 @@ void SessionHost::startOnQueue() {
     state_.message = "Starting secure session\u2026";
     rotateInvite();
     std::weak_ptr<SessionHost> weak = weak_from_this();
-    timer_ = clock_->schedule(queue_, housekeepingInterval, true, [weak] {
+    timer_ = clock_->schedule(context_, housekeepingInterval, true, [weak] {
         if (auto self = weak.lock()) self->housekeeping();
     });
 }
@@ -222,7 +206,7 @@ void SessionHost::rotateInvite() {
         else connection->cancel();
     });
     listener_ = listener;
-    listener->start(queue_);
+    listener->start(context_);
     publish();
 }
 

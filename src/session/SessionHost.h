@@ -21,6 +21,7 @@
 
 #include "core/AudioPacket.h"
 #include "core/Uuid.h"
+#include "dispatch/SerialQueue.h"
 #include "session/Clock.h"
 #include "session/HostSnapshot.h"
 #include "session/Message.h"
@@ -70,7 +71,7 @@ public:
     void remove(std::uint32_t slot);
 
     // The host thread, for owners that need to post work next to it (tests).
-    QThread* thread() const { return thread_; }
+    QThread* thread() const { return queue_->thread(); }
 
 private:
     using PeerPtr = std::shared_ptr<SessionHostPeer>;
@@ -129,8 +130,8 @@ private:
     PlaybackCallback playbackCallback_;
 
     std::shared_ptr<Clock> clock_;
-    QThread* thread_ = nullptr;
-    QObject* queue_ = nullptr;  // lives in thread_; every host handler runs through it
+    std::unique_ptr<SerialQueue> queue_;  // "quaverly.host": every host handler runs there
+    QObject* context_ = nullptr;          // the queue's context object, for sockets and timers
 
     // Host-thread state.
     HostSnapshot state_;

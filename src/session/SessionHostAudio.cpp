@@ -62,7 +62,7 @@ void SessionHost::openAudio(const PeerPtr& peer, const Uuid& id, std::uint32_t s
         if (auto host = weakHost.lock()) host->acceptAudioCandidate(std::move(connection), weakPeer, id);
         else connection->cancel();
     });
-    listener->start(queue_);
+    listener->start(context_);
 }
 
 void SessionHost::acceptAudioCandidate(std::shared_ptr<ChannelConnection> connection,
@@ -81,11 +81,11 @@ void SessionHost::acceptAudioCandidate(std::shared_ptr<ChannelConnection> connec
         if (auto host = weakHost.lock())
             host->onCandidateState(weakPeer, id, candidateID, weakConnection, state.kind == ConnectionState::Kind::ready);
     });
-    connection->start(queue_);
+    connection->start(context_);
 
     // A handshake that has not finished in time is dropped; one that became the audio connection
     // has left the candidate map and is not touched.
-    clock_->schedule(queue_, candidateDeadline, false, [weakHost, weakPeer, id, candidateID] {
+    clock_->schedule(context_, candidateDeadline, false, [weakHost, weakPeer, id, candidateID] {
         auto host = weakHost.lock();
         auto peer = weakPeer.lock();
         if (!host || !host->isCurrent(id, peer)) return;

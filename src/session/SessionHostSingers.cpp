@@ -69,7 +69,7 @@ void SessionHost::accept(std::shared_ptr<ChannelConnection> connection, const Uu
     peer->pipe->setOnMessage([weak, id](const Message& message) {
         if (auto host = weak.lock()) host->handle(message, id);
     });
-    peer->pipe->start(queue_, nullptr);
+    peer->pipe->start(context_, nullptr);
 }
 
 void SessionHost::handle(const Message& message, const Uuid& id) {
@@ -114,7 +114,7 @@ void SessionHost::handleHello(const Message& message, const PeerPtr& peer, const
         rejected.reason = "Session full";
         peer->pipe->send(rejected);
         // Give the answer time to leave before the channel closes.
-        clock_->schedule(queue_, rejectedCloseDelay, false, [peer] { peer->pipe->close(); });
+        clock_->schedule(context_, rejectedCloseDelay, false, [peer] { peer->pipe->close(); });
         return;
     }
     const std::uint32_t slot = used[0] ? 1 : 0;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "dispatch/SerialQueue.h"
 #include "session/Clock.h"
 
 namespace quaverly::test {
@@ -49,12 +50,13 @@ public:
                 if (next->repeating) next->due += next->period;
                 else std::erase(tasks_, next);
             }
-            QMetaObject::invokeMethod(
-                next->context.data(),
-                [next] {
-                    if (!next->cancelled.load()) (*next->fn)();
-                },
-                Qt::QueuedConnection);
+            auto run = [next] {
+                if (!next->cancelled.load()) (*next->fn)();
+            };
+            // Through the serial queue when the context is one, so the hand-off is visible to
+            // ThreadSanitizer; else as a queued call, as a timer would fire.
+            if (auto* queue = SerialQueue::owning(next->context.data())) queue->async(run);
+            else QMetaObject::invokeMethod(next->context.data(), run, Qt::QueuedConnection);
         }
         now_.store(target);
     }

@@ -1,0 +1,123 @@
+#include "dispatch/SerialQueue.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <condition_variable>
+
+#include "core/Contract.h"
+#include "core/ThreadHandOff.h"
+
+namespace quaverly {
+
+// A wake-up event delivered to the context drains the queue; the work itself passes between
+// threads only through the queue's mutex.
+class SerialQueue::Context final : public QObject {
+public:
+    explicit Context(SerialQueue* owner) : owner_(owner) {}
+    bool event(QEvent* e) override {
+        takeOver(e);  // the event was made on the posting thread
+        if (e->type() == wakeType()) {
+            owner_->drain();
+            return true;
+        }
+        return QObject::event(e);
+    }
+    SerialQueue* owner() const { return owner_; }
+    static QEvent::Type wakeType() {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
+private:
+    SerialQueue* owner_;
+};
+
+SerialQueue::SerialQueue(const QString& label, QThread::Priority priority) : ownsThread_(true) {
+    thread_ = new QThread;
+    thread_->setObjectName(label);
+    context_ = new Context(this);
+    context_->moveToThread(thread_);
+    thread_->start(priority);
+}
+
+SerialQueue::SerialQueue(MainTag) {
+    auto* app = QCoreApplication::instance();
+    QUAVERLY_REQUIRE(app != nullptr, "the main queue needs a QCoreApplication");
+    thread_ = app->thread();
+    context_ = new Context(this);
+    context_->moveToThread(thread_);
+}
+
+SerialQueue::~SerialQueue() {
+    QUAVERLY_REQUIRE(!isCurrent(), "a serial queue cannot end itself");
+    {
+        std::lock_guard lock(mutex_);
+        pending_.clear();
+    }
+    if (ownsThread_) {
+        thread_->quit();
+        thread_->wait();
+        delete context_;
+        delete thread_;
+    }
+}
+
+SerialQueue* SerialQueue::owning(QObject* context) {
+    auto* ours = dynamic_cast<Context*>(context);
+    return ours ? ours->owner() : nullptr;
+}
+
+SerialQueue& SerialQueue::main() {
+    static SerialQueue* queue = new SerialQueue(MainTag{});  // lives until the process ends
+    return *queue;
+}
+
+void SerialQueue::async(Work work) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        pending_.push_back(std::move(work));
+        wake = !wakePending_;
+        wakePending_ = true;
+    }
+    // One wake-up event covers everything queued until the drain takes the items.
+    if (wake) {
+        auto* event = new QEvent(Context::wakeType());
+        handOff(event);
+        QCoreApplication::postEvent(context_, event, Qt::HighEventPriority);
+    }
+}
+
+void SerialQueue::drain() {
+    std::deque<Work> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(pending_);
+        wakePending_ = false;
+    }
+    for (auto& work : batch) work();
+}
+
+void SerialQueue::sync(const Work& work) {
+    if (isCurrent()) {
+        work();
+        return;
+    }
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    bool done = false;
+    async([&] {
+        work();
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneSignal.notify_one();
+    });
+    std::unique_lock lock(doneMutex);
+    doneSignal.wait(lock, [&] { return done; });
+}
+
+}  // namespace quaverly
+
+namespace quaverly {
+QObject* SerialQueue::context() const { return context_; }
+}  // namespace quaverly
