@@ -118,7 +118,9 @@ Expected<Bytes, MessageError> Message::encoded() const {
     if (reason) object["reason"] = *reason;
     if (revision) object["revision"] = *revision;
     if (controlsVersion) object["controlsVersion"] = *controlsVersion;
-    if (vocalGainDB) object["vocalGainDB"] = shortestDouble(*vocalGainDB);
+    // A negative zero is written as 0: the reader takes "-0" and "-0.0" as the whole number 0, so
+    // writing the sign would make the same message write differently after a round trip.
+    if (vocalGainDB) object["vocalGainDB"] = *vocalGainDB == 0.0f ? 0.0 : shortestDouble(*vocalGainDB);
     if (playbackInfo) object["playbackInfo"] = playbackInfoToJson(*playbackInfo);
     if (action) object["action"] = *action;
     if (requestID) object["requestID"] = *requestID;

@@ -241,6 +241,12 @@ TEST(MessageWrite, FloatsUseTheirShortestForm) {
         ASSERT_TRUE(back.hasValue()) << f;
         EXPECT_EQ(*back->vocalGainDB, f);
     }
+    // Found by fuzzing: a number that underflows to -0 must write the same before and after a trip.
+    auto tiny = Message::decode(Bytes(std::begin(R"({"kind":"g","vocalGainDB":-44E-3466777})"),
+                                      std::end(R"({"kind":"g","vocalGainDB":-44E-3466777})") - 1));
+    ASSERT_TRUE(tiny.hasValue());
+    EXPECT_EQ(*tiny->encoded(), *Message::decode(*tiny->encoded())->encoded());
+    EXPECT_EQ(written(Message{.kind = "gain", .vocalGainDB = -0.0f}), R"({"kind":"gain","vocalGainDB":0.0})");
 }
 
 TEST(MessageWrite, NonFiniteGainOrBadTextIsUnwritable) {
