@@ -22,10 +22,6 @@
 
 #include <cstdio>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include "SanitizerOptions.h"
 
 namespace {
@@ -124,10 +120,6 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Never outlive the test that started it, however that test ends.
-    const pid_t parent = getppid();
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) return 1;
     QCoreApplication app(argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s BUS_NAME\n", argv[0]);

@@ -37,6 +37,7 @@ class FakePlayerProcess {
 public:
     explicit FakePlayerProcess(QString busName) : busName_(std::move(busName)) {
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        test::dieWithTest(process_);
         process_.start(QStringLiteral(FAKE_MPRIS_PLAYER), {busName_});
     }
     ~FakePlayerProcess() {

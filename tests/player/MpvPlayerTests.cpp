@@ -67,6 +67,7 @@ protected:
 
         mpv.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         mpv.setStandardOutputFile(QProcess::nullDevice());
+        test::dieWithTest(mpv);
         mpv.start(QStringLiteral("mpv"), QStringList{"--no-config", "--no-video", "--ao=null", "--no-terminal",
                                                      "--idle=yes", "--loop-playlist=inf",
                                                      "--script=" + mprisPlugin} + files);

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 namespace quaverly::test {
 
 using namespace std::chrono_literals;
@@ -30,6 +33,12 @@ bool waitUntil(Condition condition, std::chrono::milliseconds timeout) {
         loop.exec();
     }
     return true;
+}
+
+// A helper process started by a test is killed when the test ends, however it ends (a sanitizer
+// halting the test included), so no player outlives its run.
+inline void dieWithTest(QProcess& process) {
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
 }
 
 inline double secondsSince(std::chrono::steady_clock::time_point start) {
