@@ -1,5 +1,6 @@
 #include "transport/DtlsClientConnection.h"
 
+#include <QNetworkProxy>
 #include <QDtls>
 #include <QHostInfo>
 #include <QUdpSocket>
@@ -51,6 +52,7 @@ void DtlsClientConnection::connectTo(const QHostAddress& address) {
     address_ = plainHostAddress(address);
     auto* socket = new QUdpSocket();
     socket_ = socket;
+    socket->setProxy(QNetworkProxy::NoProxy);
     const QHostAddress local = address_.protocol() == QAbstractSocket::IPv6Protocol ? QHostAddress(QHostAddress::AnyIPv6)
                                                                                     : QHostAddress(QHostAddress::AnyIPv4);
     if (!socket->bind(local, 0)) {

@@ -1,5 +1,6 @@
 #include "transport/DtlsSocketHub.h"
 
+#include <QNetworkProxy>
 #include <QUdpSocket>
 
 #include "transport/ChannelListener.h"
@@ -28,6 +29,7 @@ DtlsSocketHub::~DtlsSocketHub() {
 std::variant<quint16, QString> DtlsSocketHub::open() {
     auto* socket = new QUdpSocket();
     socket_ = socket;
+    socket->setProxy(QNetworkProxy::NoProxy);
     // Any address, both IPv4 and IPv6 where the system allows.
     if (!socket->bind(QHostAddress::Any, 0))
         return QStringLiteral("Could not open a UDP listener: %1").arg(socket->errorString());

@@ -1,5 +1,6 @@
 #include "transport/TlsConnection.h"
 
+#include <QNetworkProxy>
 #include <QSslPreSharedKeyAuthenticator>
 #include <QSslSocket>
 #include <QTimer>
@@ -50,6 +51,8 @@ TlsConnection::~TlsConnection() {
 void TlsConnection::makeSocket() {
     auto* socket = new QSslSocket();
     socket_ = socket;
+    // Peers are on the local network: never through a proxy (nor ask the system for one).
+    socket->setProxy(QNetworkProxy::NoProxy);
     socket->setSslConfiguration(sslConfiguration(parameters_));
     std::weak_ptr<TlsConnection> weak = std::static_pointer_cast<TlsConnection>(shared_from_this());
     // Every signal is handled on the socket's (= owner's) thread, so the authenticator handed to

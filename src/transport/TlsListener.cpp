@@ -1,5 +1,6 @@
 #include "transport/TlsListener.h"
 
+#include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -41,6 +42,7 @@ void TlsListener::doStart() {
         }
     });
     server_ = server;
+    server->setProxy(QNetworkProxy::NoProxy);
     if (!server->listen(QHostAddress::Any, 0)) {
         const QString text = QStringLiteral("Could not open a TCP listener: %1").arg(server->errorString());
         server->deleteLater();

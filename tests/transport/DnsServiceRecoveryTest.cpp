@@ -3,7 +3,11 @@
 // with a directory of its own), so it can stop and start the daemon without disturbing other tests.
 #include <gtest/gtest.h>
 
+#include "SanitizerDefaults.h"
+
 #include <QCoreApplication>
+#include <QNetworkProxy>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +25,13 @@ namespace {
 std::string serviceScript = QUAVERLY_SOURCE_DIR "/scripts/services/avahi";
 std::string runDir;
 
+// Through QProcess: a plain fork from this multi-threaded process is not something every
+// sanitizer accepts.
 bool avahi(const std::string& action) {
-    const std::string command = serviceScript + " " + action + " '" + runDir + "' >/dev/null";
-    return std::system(command.c_str()) == 0;
+    QProcess script;
+    script.setStandardOutputFile(QProcess::nullDevice());
+    script.start(QString::fromStdString(serviceScript), {QString::fromStdString(action), QString::fromStdString(runDir)});
+    return script.waitForFinished(30000) && script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0;
 }
 
 class DnsServiceRecoveryTest : public ::testing::Test {
@@ -134,9 +142,10 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         QCoreApplication application(argc, argv);
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
         ::testing::InitGoogleTest(&argc, argv);
         status = RUN_ALL_TESTS();
+        avahi("stop");
     }
-    avahi("stop");
     return status;
 }
