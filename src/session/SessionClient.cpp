@@ -2,9 +2,7 @@
 // the heartbeat, teardowns and publication.
 #include "session/SessionClient.h"
 
-#include <QCoreApplication>
 #include <QHostAddress>
-#include <QMetaObject>
 #include <cmath>
 
 #include "core/PairingCode.h"
@@ -20,13 +18,12 @@ std::shared_ptr<SessionClient> SessionClient::make(std::shared_ptr<Clock> clock)
     return std::shared_ptr<SessionClient>(new SessionClient(std::move(clock)));
 }
 
-SessionClient::SessionClient(std::shared_ptr<Clock> clock) : clock_(std::move(clock)), generation_(Uuid::random()) {
+SessionClient::SessionClient(std::shared_ptr<Clock> clock)
+    : clock_(std::move(clock)),
+      queue_(std::make_unique<SerialQueue>(QStringLiteral("quaverly.client"))),
+      context_(queue_->context()),
+      generation_(Uuid::random()) {
     lastPong_ = clock_->now();
-    thread_ = new QThread;
-    thread_->setObjectName(QStringLiteral("quaverly.client"));
-    queue_ = new QObject;
-    queue_->moveToThread(thread_);
-    thread_->start(QThread::HighPriority);
 }
 
 SessionClient::~SessionClient() {
@@ -44,29 +41,22 @@ SessionClient::~SessionClient() {
         }
         audio_.reset();
     };
-    if (QThread::currentThread() == thread_) {
-        // The last reference went away inside one of our own handlers.
+    if (queue_->isCurrent()) {
+        // The last reference went away inside one of our own handlers: a queue cannot end its own
+        // thread, so the main thread ends it.
         release();
-        queue_->deleteLater();
-        thread_->quit();
-        QObject::connect(thread_, &QThread::finished, thread_, &QObject::deleteLater);
+        SerialQueue::main().async([queue = queue_.release()] { delete queue; });
         return;
     }
-    QMetaObject::invokeMethod(queue_, release, Qt::BlockingQueuedConnection);
-    thread_->quit();
-    thread_->wait();
-    delete queue_;
-    delete thread_;
+    queue_->sync(release);
+    queue_.reset();
 }
 
 void SessionClient::post(std::function<void(SessionClient&)> work) {
     std::weak_ptr<SessionClient> weak = weak_from_this();
-    QMetaObject::invokeMethod(
-        queue_,
-        [weak, work = std::move(work)] {
-            if (auto self = weak.lock()) work(*self);
-        },
-        Qt::QueuedConnection);
+    queue_->async([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
 }
 
 // MARK: public operations
@@ -105,8 +95,10 @@ void SessionClient::connectOnQueue(const SessionClientEndpoint& endpoint, const 
         openControl(QString::fromStdString(endpoint.host), endpoint.port, *parameters, name);
     } else {
         // The service is looked up first; the connection is made once its address is known.
+        // The resolver is stopped (in a teardown or the destructor) before the queue goes.
+        auto toQueue = [queue = queue_.get()](std::function<void()> work) { queue->async(std::move(work)); };
         resolver_ = AvahiResolver::make(
-            queue_, QString::fromStdString(endpoint.serviceName), QString::fromStdString(endpoint.serviceType),
+            toQueue, QString::fromStdString(endpoint.serviceName), QString::fromStdString(endpoint.serviceType),
             QString::fromStdString(endpoint.domain),
             [weak, generation, parameters = *parameters, name](std::optional<ResolvedService> service, QString) {
                 auto self = weak.lock();
@@ -120,7 +112,7 @@ void SessionClient::connectOnQueue(const SessionClientEndpoint& endpoint, const 
             });
     }
 
-    connectTimer_ = clock_->schedule(queue_, connectTimeout, false, [weak, generation] {
+    connectTimer_ = clock_->schedule(context_, connectTimeout, false, [weak, generation] {
         auto self = weak.lock();
         if (!self || self->generation_ != generation || self->state_.isReady) return;
         self->fail(timedOutText);
@@ -143,7 +135,7 @@ void SessionClient::openControl(const QString& host, quint16 port, const Network
         if (auto self = weak.lock()) self->handle(message, generation);
     });
     std::weak_ptr<ControlPipe> weakPipe = pipe_;
-    pipe_->start(queue_, [weakPipe, name = boundedText(name, boundedNameLength)] {
+    pipe_->start(context_, [weakPipe, name = boundedText(name, boundedNameLength)] {
         auto pipe = weakPipe.lock();
         if (!pipe) return;
         Message hello;
@@ -206,16 +198,11 @@ void SessionClient::disconnectAndLeave() {
 }
 
 void SessionClient::publish() {
-    auto* app = QCoreApplication::instance();
-    if (!app) return;
     std::weak_ptr<SessionClient> weak = weak_from_this();
-    QMetaObject::invokeMethod(
-        app,
-        [weak, copy = state_] {
-            auto self = weak.lock();
-            if (self && self->onSnapshot) self->onSnapshot(copy);
-        },
-        Qt::QueuedConnection);
+    SerialQueue::main().async([weak, copy = state_] {
+        auto self = weak.lock();
+        if (self && self->onSnapshot) self->onSnapshot(copy);
+    });
 }
 
 PlaybackInfo SessionClient::bounded(const PlaybackInfo& info) {
@@ -302,8 +289,8 @@ void SessionClient::startHeartbeat(const Uuid& generation) {
         if (auto self = weak.lock()) self->heartbeat(generation);
     };
     if (timer_) timer_->cancel();
-    timer_ = clock_->schedule(queue_, heartbeatInterval, true, tick);
-    QMetaObject::invokeMethod(queue_, tick, Qt::QueuedConnection);  // the first beat is now
+    timer_ = clock_->schedule(context_, heartbeatInterval, true, tick);
+    queue_->async(tick);  // the first beat is now
 }
 
 void SessionClient::heartbeat(const Uuid& generation) {

@@ -30,6 +30,7 @@
 #include "core/AudioPacketizer.h"
 #include "core/Bytes.h"
 #include "core/Uuid.h"
+#include "dispatch/SerialQueue.h"
 #include "session/ClientSnapshot.h"
 #include "session/Clock.h"
 #include "session/Message.h"
@@ -95,7 +96,7 @@ public:
     void sendPlayback(PlaybackAction action);
 
     // The client thread, for owners that need to post work next to it (tests).
-    QThread* thread() const { return thread_; }
+    QThread* thread() const { return queue_->thread(); }
 
 private:
     explicit SessionClient(std::shared_ptr<Clock> clock);
@@ -132,8 +133,8 @@ private:
     void handlePlaybackResult(const Message& message);
 
     std::shared_ptr<Clock> clock_;
-    QThread* thread_ = nullptr;
-    QObject* queue_ = nullptr;  // lives in thread_; every client handler runs through it
+    std::unique_ptr<SerialQueue> queue_;  // "quaverly.client": every client handler runs there
+    QObject* context_ = nullptr;          // the queue's context object, for sockets and timers
 
     // Client-thread state.
     ClientSnapshot state_;

@@ -36,7 +36,7 @@ void SessionClient::openAudio(const Bytes& secret, const QString& host, quint16 
         if (state.kind == ConnectionState::Kind::ready) self->onAudioState(true, generation);
         else if (state.kind == ConnectionState::Kind::failed) self->onAudioState(false, generation);
     });
-    audio_->start(queue_);
+    audio_->start(context_);
     // One datagram with empty content right away. The channel layer cannot put a zero-length
     // record on the wire and completes it without sending anything; the handshake itself already
     // tells the host where the singer is.

@@ -52,7 +52,7 @@ void SessionClient::sendGainOrSchedule() {
             gainSendScheduled_ = true;
             const Uuid generation = generation_;
             std::weak_ptr<SessionClient> weak = weak_from_this();
-            gainTimer_ = clock_->schedule(queue_, wait, false, [weak, generation] {
+            gainTimer_ = clock_->schedule(context_, wait, false, [weak, generation] {
                 auto self = weak.lock();
                 if (!self || self->generation_ != generation) return;
                 self->gainSendScheduled_ = false;

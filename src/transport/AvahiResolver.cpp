@@ -7,9 +7,6 @@
 #include <avahi-common/thread-watch.h>
 
 #include <QHostAddress>
-#include <QMetaObject>
-#include <QObject>
-#include <QThread>
 #include <net/if.h>
 #include <string>
 
@@ -48,7 +45,7 @@ struct AvahiResolver::Poll {
     AvahiClient* client = nullptr;
     AvahiServiceResolver* resolver = nullptr;
     bool reported = false;
-    QObject* context = nullptr;
+    AvahiResolver::Post post;
     std::weak_ptr<AvahiResolver> owner;
 
     void report(std::optional<ResolvedService> service, QString error) {
@@ -56,13 +53,10 @@ struct AvahiResolver::Poll {
             return;
         reported = true;
         std::weak_ptr<AvahiResolver> weak = owner;
-        QMetaObject::invokeMethod(
-            context,
-            [weak, service = std::move(service), error = std::move(error)] {
-                if (auto self = weak.lock())
-                    self->deliver(service, error);
-            },
-            Qt::QueuedConnection);
+        post([weak, service = std::move(service), error = std::move(error)] {
+            if (auto self = weak.lock())
+                self->deliver(service, error);
+        });
     }
 
     static void onClientState(AvahiClient* client, AvahiClientState state, void* userdata) {
@@ -92,13 +86,12 @@ struct AvahiResolver::Poll {
     }
 };
 
-std::shared_ptr<AvahiResolver> AvahiResolver::make(QObject* context, const QString& name, const QString& type,
+std::shared_ptr<AvahiResolver> AvahiResolver::make(Post post, const QString& name, const QString& type,
                                                    const QString& domain, Handler handler) {
-    QUAVERLY_REQUIRE(context != nullptr && context->thread() == QThread::currentThread(),
-                     "a resolver is made on its context's thread");
+    QUAVERLY_REQUIRE(bool(post), "a way back to the owner's thread");
     auto resolver = std::make_shared<AvahiResolver>(Tag{}, std::move(handler));
     Poll& poll = *resolver->poll_;
-    poll.context = context;
+    poll.post = std::move(post);
     poll.owner = resolver;
 
     poll.threaded = avahi_threaded_poll_new();

@@ -264,7 +264,7 @@ TEST_F(SessionClientControls, BoostChangesAreCoalescedToOneMessagePerInterval) {
         // Ten changes within 0.2 s; each is published (and so handled) before the clock moves on.
         client->setVocalGain(13.0f + float(i));
         ASSERT_TRUE(waitUntil([&] { return recorder.snapshots.size() == from + std::size_t(i) + 1; }));
-        EXPECT_EQ(recorder.last().requestedGainRevision, std::uint64_t(i) + 1);
+        ASSERT_EQ(recorder.last().requestedGainRevision, std::uint64_t(i) + 1);
         clock->advance(0.02);
     }
     ASSERT_EQ(host.count(MessageKind::gain), 1u);
