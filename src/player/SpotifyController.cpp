@@ -12,11 +12,11 @@
 #include <QTimer>
 
 #include "core/Contract.h"
-#include "player/MainThreadInbox.h"
+#include "core/ThreadHandOff.h"
+#include "dispatch/SerialQueue.h"
 #include "player/MprisPlayer.h"
 #include "player/PlayerScripts.h"
 #include "player/SpotifyPermissionReply.h"
-#include "player/ThreadHandoff.h"
 
 namespace quaverly {
 
@@ -35,26 +35,25 @@ constexpr const char* commandNotRunning = "Open Spotify on your Mac first.";
 constexpr const char* commandNoAccess = "Enable Spotify controls on your Mac first.";
 constexpr const char* commandFailed = "Spotify couldn\u2019t complete that action. Check the player on your Mac.";
 
-// Runs one permission query on a pool thread and hands its status to the main thread. The
-// result handler (holding the pending reply) moves on with the status, so that the reply is
-// only ever released on the main thread.
+// Runs one permission query on a pool thread and hands its status to the main queue. The result
+// handler (which holds the pending reply) travels on with the status, so the reply is only ever
+// released on the main thread.
 class PermissionQueryTask final : public QRunnable {
 public:
     PermissionQueryTask(SpotifyController::PermissionRequest request, std::int32_t pid, bool askUser,
-                        MainThreadInbox* inbox, std::function<void(std::int32_t)> onStatus)
-        : request_(std::move(request)), pid_(pid), askUser_(askUser), inbox_(inbox), onStatus_(std::move(onStatus)) {}
+                        std::function<void(std::int32_t)> onStatus)
+        : request_(std::move(request)), pid_(pid), askUser_(askUser), onStatus_(std::move(onStatus)) {}
 
     void run() override {
-        ThreadHandoff::acquire(this);
+        takeOver(this);  // built on the main thread, handed over through the pool's queue
         const std::int32_t status = request_(pid_, askUser_);
-        inbox_->post([onStatus = std::move(onStatus_), status] { onStatus(status); });
+        SerialQueue::main().async([onStatus = std::move(onStatus_), status] { onStatus(status); });
     }
 
 private:
     SpotifyController::PermissionRequest request_;
     std::int32_t pid_;
     bool askUser_;
-    MainThreadInbox* inbox_;
     std::function<void(std::int32_t)> onStatus_;
 };
 
@@ -146,11 +145,12 @@ void SpotifyController::checkAccess(bool request, std::function<void(bool)> comp
     reply->continuation = std::move(completion);
 
     // The query may block for long; only its status comes back, to the main thread.
-    auto* task = new PermissionQueryTask(permissionRequest_, *pid, request, MainThreadInbox::create(),
+    SerialQueue::main();  // made here, on the main thread, before the pool thread posts to it
+    auto* task = new PermissionQueryTask(permissionRequest_, *pid, request,
                                          [weak, pid = *pid, query, reply](std::int32_t status) {
                                              resultStep(weak, status, pid, query, *reply);
                                          });
-    ThreadHandoff::release(task);
+    handOff(task);
     QThreadPool::globalInstance()->start(task);
 
     const auto delay = std::chrono::milliseconds(std::llround(permissionTimeout_ * 1000.0));
