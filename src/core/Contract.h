@@ -11,3 +11,7 @@ namespace quaverly::detail {
         if (!(condition)) [[unlikely]]                                                             \
             ::quaverly::detail::contractFailure(#condition, (message), __FILE__, __LINE__);        \
     } while (false)
+
+// A place the program can never reach when every contract holds (for example an enumeration value
+// out of range); stops the process like a broken contract.
+#define QUAVERLY_UNREACHABLE(message) ::quaverly::detail::contractFailure("unreachable", (message), __FILE__, __LINE__)

@@ -17,7 +17,7 @@ std::string_view playbackActionText(PlaybackAction action) {
     case PlaybackAction::playPause: return "playPause";
     case PlaybackAction::next: return "next";
     }
-    QUAVERLY_REQUIRE(false, "PlaybackAction out of range");
+    QUAVERLY_UNREACHABLE("PlaybackAction out of range");
 }
 
 }  // namespace quaverly
