@@ -86,7 +86,7 @@ struct Watcher::Listener {
 
 Watcher::Watcher(std::function<void()> callback)
     : shared_(std::make_shared<Shared>(Shared{this, std::move(callback)})),
-      mainThread_(std::make_unique<TaskInbox>()),
+      mainThread_(new TaskInbox()),
       retry_(std::make_unique<QTimer>()) {
     QUAVERLY_REQUIRE(QCoreApplication::instance() != nullptr &&
                          QThread::currentThread() == QCoreApplication::instance()->thread(),
@@ -102,6 +102,8 @@ Watcher::Watcher(std::function<void()> callback)
 Watcher::~Watcher() {
     shared_->owner = nullptr;
     disconnect();
+    // The callback that ends this watcher may be running on the inbox right now.
+    mainThread_->deleteLater();
 }
 
 void Watcher::connect() {
@@ -113,7 +115,7 @@ void Watcher::connect() {
     }
     auto listener = std::make_unique<Listener>();
     listener->connection = connection.get();
-    listener->mainThread = mainThread_.get();
+    listener->mainThread = mainThread_;
     listener->shared = shared_;
     listener->generation = ++generation_;
     bool subscribed = false;

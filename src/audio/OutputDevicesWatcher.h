@@ -38,7 +38,7 @@ private:
     void connectionLost(std::uint64_t generation);
 
     std::shared_ptr<Shared> shared_;
-    std::unique_ptr<TaskInbox> mainThread_;  // where the connection thread's reports run
+    TaskInbox* mainThread_;  // where the connection thread's reports run; deleted later by its thread
     std::unique_ptr<QTimer> retry_;
     std::unique_ptr<Listener> listener_;
     std::unique_ptr<PulseConnection> connection_;  // ends before the listener it calls into

@@ -1,5 +1,6 @@
 #include "audio/VoiceRenderer.h"
 
+#include <cmath>
 #include <vector>
 
 #include <QCoreApplication>
@@ -31,13 +32,17 @@ VoiceRenderer::VoiceRenderer(Token, Options options)
 }
 
 VoiceRenderer::~VoiceRenderer() {
+    // Usually the main thread, but the last owner may be another thread (a packet being handed over
+    // while the session ends); never the renderer's own thread, which this waits for.
     QUAVERLY_REQUIRE(QThread::currentThread() != &thread_, "a renderer cannot end on its own thread");
     stop();
     queue_->run([] {});  // whatever was posted before has run: the playout state is ours again
     thread_.quit();
     thread_.wait();
-    delete queue_;      // its thread has finished; posts still waiting for it are dropped
-    delete mainQueue_;  // no output is left to post to it
+    delete queue_;  // its thread has finished; posts still waiting for it are dropped
+    // No output is left to post to it. It may be running the task that released this renderer, or
+    // this may not be the main thread: let its own thread delete it.
+    mainQueue_->deleteLater();
 }
 
 std::optional<OutputError> VoiceRenderer::start(float level, std::optional<std::uint32_t> device) {

@@ -36,5 +36,8 @@ int main(int argc, char** argv) {
     avoidSharedMemoryUnderThreadSanitizer();
     QCoreApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // Objects released with deleteLater() by the last test go before the application.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return status;
 }

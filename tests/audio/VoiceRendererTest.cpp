@@ -198,6 +198,22 @@ TEST_F(VoiceRendererTest, UnloadingThePlayingSinkCallsOnOutputStoppedOnTheMainTh
     EXPECT_EQ(stoppedCalls, 1);
 }
 
+TEST_F(VoiceRendererTest, TheOwnerMayDropTheRendererWhenTheOutputStops) {
+    const auto module = test::loadNullSink("quaverly_dropped", "device.description=Dropped device.api=alsa");
+    const auto index = test::sinkIndex("quaverly_dropped");
+    ASSERT_TRUE(index);
+    started(*index);
+    feed(0, 0.1);
+    renderer->onOutputStopped = [this] {
+        feeders.clear();
+        renderer.reset();  // the last owner lets go from inside the report
+    };
+    ASSERT_TRUE(test::waitFor([&] { return renderer->renderCallbacks() > 0; }, 5s));
+    test::unloadModule(module);
+    EXPECT_TRUE(test::waitFor([&] { return renderer == nullptr; }, 5s));
+    test::waitFor([] { return false; }, 100ms);  // the deferred clean-up runs
+}
+
 TEST_F(VoiceRendererTest, AnOutputThatStopsAskingForAudioCountsAsStopped) {
     const auto module = test::loadNullSink("quaverly_sleepy", "device.description=Sleepy device.api=alsa");
     modules.push_back(module);
