@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <pulse/error.h>
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>
@@ -19,6 +22,7 @@ constexpr std::size_t frameBytes = sizeof(float) * PulseOutputStream::channels;
 // Until audio flows steadily the server may leave a new stream waiting: an idle sink that had been
 // sleeping for long stretches asks again only when it wakes, up to about 2 s later.
 constexpr std::chrono::milliseconds startupGrace{3000};
+constexpr int realtimePriority = 10;
 
 pa_usec_t microseconds(std::chrono::milliseconds duration) {
     return static_cast<pa_usec_t>(duration.count()) * PA_USEC_PER_MSEC;
@@ -92,6 +96,8 @@ std::optional<OutputError> PulseOutputStream::start(std::optional<std::uint32_t>
                 } else {
                     render_.ready = true;
                     armWatchdog();
+                    pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->mainloop());
+                    api->defer_new(api, &PulseOutputStream::raisePriority, nullptr);
                 }
             }
         }
@@ -193,6 +199,16 @@ void PulseOutputStream::stateChanged(pa_stream* stream, void* userdata) {
 void PulseOutputStream::reportStopped() {
     if (render_.stopping || render_.stopped.exchange(true, std::memory_order_acq_rel)) return;
     if (stoppedByItself_) stoppedByItself_();
+}
+
+// Once, on the connection's thread as the output starts: ask for real-time scheduling so that a busy
+// machine does not delay the render callback past the stream's buffer. Without the privilege (no
+// rtprio limit granted) the thread keeps its normal priority.
+void PulseOutputStream::raisePriority(pa_mainloop_api* api, pa_defer_event* event, void*) {
+    api->defer_free(event);
+    sched_param parameters{};
+    parameters.sched_priority = std::min(realtimePriority, sched_get_priority_max(SCHED_FIFO));
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
 }
 
 void PulseOutputStream::armWatchdog() {

@@ -72,6 +72,7 @@ private:
     static void writeRequested(pa_stream* stream, std::size_t bytes, void* userdata);
     static void underflowed(pa_stream* stream, void* userdata);
     static void stateChanged(pa_stream* stream, void* userdata);
+    static void raisePriority(pa_mainloop_api* api, pa_defer_event* event, void* userdata);
     static void watchdogFired(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* userdata);
     void reportStopped();  // connection thread
     void armWatchdog();    // under the lock
