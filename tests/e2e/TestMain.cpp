@@ -14,8 +14,9 @@
 
 #ifdef QUAVERLY_E2E_TSAN
 // Qt and OpenSSL are not built with ThreadSanitizer; accesses made inside them cannot be matched
-// with their locks and are ignored. Races in our own code are still reported.
-extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
+// with their locks and are ignored. Races in our own code are still reported. The DNS-SD test runs
+// avahi-browse (fork and exec at once), which is safe with threads running.
+extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1:die_after_fork=0"; }
 #endif
 
 int main(int argc, char** argv) {
