@@ -10,11 +10,48 @@
 
 #include <QMetaObject>
 #include <QThread>
+#include <deque>
+#include <mutex>
 #include <string>
 
 #include "core/Contract.h"
+#include "core/ThreadHandOff.h"
+#include "transport/QtDisposal.h"
 
 namespace quaverly {
+
+// Lives on the owner's thread; the poll thread drops results in and asks for a drain.
+class AvahiAdvertiser::Inbox final : public QObject {
+public:
+    explicit Inbox(std::weak_ptr<AvahiAdvertiser> owner) : owner_(std::move(owner)) {}
+
+    // The lock orders the two threads; the marks tell ThreadSanitizer so even where it does not
+    // see the lock taken (drain runs inside Qt's event delivery).
+    void push(ServiceState state) {
+        std::lock_guard lock(mutex_);
+        takeOver(this);
+        states_.push_back(std::move(state));
+        handOff(this);
+    }
+
+    void drain() {
+        std::deque<ServiceState> taken;
+        {
+            std::lock_guard lock(mutex_);
+            takeOver(this);
+            taken.swap(states_);
+            handOff(this);
+        }
+        for (auto& state : taken)
+            if (auto owner = owner_.lock())
+                owner->deliver(state);
+    }
+
+private:
+    const std::weak_ptr<AvahiAdvertiser> owner_;  // read on the owner's thread only
+    std::mutex mutex_;
+    std::deque<ServiceState> states_;
+};
 
 namespace {
 // After the client could not even be created (no system bus, say), try again this often.
@@ -32,20 +69,24 @@ struct AvahiAdvertiser::Poll {
     std::string type;
     quint16 port = 0;
     bool daemonMissingReported = false;
-    // Results go to the owner's thread; set before the poll thread starts, read-only afterwards.
-    QObject* context = nullptr;
-    std::weak_ptr<AvahiAdvertiser> owner;
+    // Results go to the owner's thread through this; set before the poll thread starts.
+    Inbox* inbox = nullptr;
 
     void report(ServiceState state) const {
-        std::weak_ptr<AvahiAdvertiser> weak = owner;
-        QMetaObject::invokeMethod(
-            context,
-            [weak, state = std::move(state)] {
-                if (auto self = weak.lock())
-                    self->post(state);
-            },
-            Qt::QueuedConnection);
+        inbox->push(std::move(state));
+        // Only the receiver and a member function cross over; the state itself goes through the
+        // inbox's lock, which ThreadSanitizer sees (Qt's queue it does not).
+        QMetaObject::invokeMethod(inbox, &Inbox::drain, Qt::QueuedConnection);
     }
+    // Everything a callback wrote is handed to whoever looks next: the next callback, or stop()
+    // on the owner's thread once the poll thread is gone (avahi's own locks are not visible to
+    // ThreadSanitizer).
+    struct Marks {
+        explicit Marks(Poll* poll) : poll(poll) { takeOver(poll); }
+        ~Marks() { handOff(poll); }
+        Poll* poll;
+    };
+
     void failed(const QString& text) const { report({ServiceState::Kind::failed, {}, text}); }
 
     const AvahiPoll* api() const { return avahi_threaded_poll_get(threaded); }
@@ -60,6 +101,7 @@ struct AvahiAdvertiser::Poll {
 
     static void onRetry(AvahiTimeout* timeout, void* userdata) {
         auto* self = static_cast<Poll*>(userdata);
+        Marks marks(self);
         self->api()->timeout_free(timeout);
         self->retry = nullptr;
         self->dropClient();
@@ -119,6 +161,7 @@ struct AvahiAdvertiser::Poll {
 
     static void onClientState(AvahiClient* c, AvahiClientState state, void* userdata) {
         auto* self = static_cast<Poll*>(userdata);
+        Marks marks(self);
         switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
             self->daemonMissingReported = false;
@@ -152,6 +195,7 @@ struct AvahiAdvertiser::Poll {
 
     static void onGroupState(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userdata) {
         auto* self = static_cast<Poll*>(userdata);
+        Marks marks(self);
         switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
             self->report({ServiceState::Kind::published, QString::fromStdString(self->name), {}});
@@ -174,6 +218,7 @@ struct AvahiAdvertiser::Poll {
 
     static void onStart(AvahiTimeout* timeout, void* userdata) {
         auto* self = static_cast<Poll*>(userdata);
+        Marks marks(self);
         self->api()->timeout_free(timeout);
         self->connect();
     }
@@ -183,7 +228,8 @@ std::shared_ptr<AvahiAdvertiser> AvahiAdvertiser::make(QObject* context, const Q
                                                        quint16 port, Handler handler) {
     auto advertiser = std::make_shared<AvahiAdvertiser>(Tag{}, context, name, type, port, std::move(handler));
     auto& poll = *advertiser->poll_;
-    poll.owner = advertiser;
+    advertiser->inbox_ = new Inbox(advertiser);
+    poll.inbox = advertiser->inbox_;
     poll.threaded = avahi_threaded_poll_new();
     if (!poll.threaded) {
         poll.failed(QStringLiteral("DNS-SD is unavailable: no event loop"));
@@ -193,6 +239,7 @@ std::shared_ptr<AvahiAdvertiser> AvahiAdvertiser::make(QObject* context, const Q
     timeval now{};
     avahi_elapse_time(&now, 0, 0);
     poll.api()->timeout_new(poll.api(), &now, &Poll::onStart, &poll);
+    handOff(&poll);
     if (avahi_threaded_poll_start(poll.threaded) < 0) {
         avahi_threaded_poll_free(poll.threaded);
         poll.threaded = nullptr;
@@ -204,8 +251,8 @@ std::shared_ptr<AvahiAdvertiser> AvahiAdvertiser::make(QObject* context, const Q
 AvahiAdvertiser::AvahiAdvertiser(Tag, QObject* context, const QString& name, const QString& type, quint16 port,
                                  Handler handler)
     : context_(context), handler_(std::move(handler)), poll_(std::make_unique<Poll>()) {
-    QUAVERLY_REQUIRE(context != nullptr, "an owner context");
-    poll_->context = context;
+    QUAVERLY_REQUIRE(context != nullptr && context->thread() == QThread::currentThread(),
+                     "made on the owner's thread");
     poll_->name = name.toStdString();
     poll_->type = type.toStdString();
     poll_->port = port;
@@ -217,19 +264,26 @@ AvahiAdvertiser::~AvahiAdvertiser() {
 
 void AvahiAdvertiser::stop() {
     handler_ = nullptr;
-    if (!poll_ || !poll_->threaded)
+    if (!poll_ || !poll_->threaded) {
+        dispose(inbox_);
+        inbox_ = nullptr;
         return;
+    }
     // Stop the poll thread first; then nothing else touches the client and it can be freed here,
     // which withdraws the service.
     avahi_threaded_poll_stop(poll_->threaded);
+    takeOver(poll_.get());
     if (poll_->group)
         avahi_entry_group_reset(poll_->group);
     poll_->dropClient();
     avahi_threaded_poll_free(poll_->threaded);  // frees pending timeouts too
     poll_->threaded = nullptr;
+    // Drains still queued for it are dropped with it.
+    dispose(inbox_);
+    inbox_ = nullptr;
 }
 
-void AvahiAdvertiser::post(ServiceState state) {
+void AvahiAdvertiser::deliver(const ServiceState& state) {
     // On the owner's thread.
     if (auto handler = handler_)
         handler(state);

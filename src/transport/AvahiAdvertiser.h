@@ -27,11 +27,13 @@ public:
 
 private:
     struct Poll;
-    void post(ServiceState state);
+    class Inbox;
+    void deliver(const ServiceState& state);
 
     QPointer<QObject> context_;
     Handler handler_;
     std::unique_ptr<Poll> poll_;
+    Inbox* inbox_ = nullptr;  // on the owner's thread
 };
 
 }  // namespace quaverly

@@ -8,6 +8,7 @@
 // there, never inside the call that registered it, and every public call after start() must be
 // made there too (checked; a call from another thread stops the process). Handlers hold the
 // connection only weakly from the inside: dropping the last reference tears it down silently.
+// Drop it on the owner thread too; if that thread has already finished (shutdown), that is fine.
 //
 //   auto connection = ChannelConnection::make("192.168.1.20", 7000, *parameters);
 //   connection->setStateHandler([weak](const ConnectionState& state) {
@@ -82,8 +83,9 @@ public:
     void cancel();
 
     // TLS: appends the bytes to the stream. DTLS: sends them as one datagram (at most 1200 bytes
-    // are expected; larger ones may be fragmented or dropped by the network). An empty DTLS send:
-    // see the note in DtlsConnection.cpp — it completes without error.
+    // are expected; larger ones may be fragmented or dropped by the network). An empty DTLS send
+    // completes without error but puts nothing on the wire: OpenSSL never emits a zero-length
+    // application record. (An empty record from a peer that can send one is received fine.)
     void send(Bytes content, SendCompletion completion);
 
     // TLS only: between `minimum` (>= 1) and `maximum` (<= 8192) bytes, in stream order.

@@ -1,3 +1,4 @@
+#include "transport/QtDisposal.h"
 #include "transport/DtlsClientConnection.h"
 
 #include <QNetworkProxy>
@@ -91,11 +92,8 @@ void DtlsClientConnection::onReadyRead() {
 void DtlsClientConnection::releaseTransport() {
     QUdpSocket* socket = socket_;
     socket_.clear();
-    if (socket) {
-        QObject::disconnect(socket, nullptr, socket, nullptr);
-        socket->close();
-        socket->deleteLater();
-    }
+    if (socket)
+        dispose(socket, [socket] { socket->close(); });
 }
 
 QString DtlsClientConnection::doRemoteHost() const {

@@ -1,3 +1,4 @@
+#include "transport/QtDisposal.h"
 #include "transport/DtlsSession.h"
 
 #include <QDtls>
@@ -14,10 +15,8 @@ namespace quaverly {
 DtlsSession::DtlsSession(const NetworkParameters& parameters) : ChannelConnection(parameters) {}
 
 DtlsSession::~DtlsSession() {
-    if (deadline_)
-        deadline_->deleteLater();
-    if (dtls_)
-        dtls_->deleteLater();
+    dispose(deadline_);
+    dispose(dtls_);
 }
 
 bool DtlsSession::isEncrypted() const {
@@ -81,8 +80,7 @@ void DtlsSession::afterHandshakeStep() {
     if (isEnded() || !dtls_)
         return;
     if (dtls_->isConnectionEncrypted()) {
-        if (deadline_)
-            deadline_->deleteLater();
+        dispose(deadline_);
         deadline_.clear();
         report(ConnectionState::ready());
         if (isEnded())
@@ -158,22 +156,22 @@ void DtlsSession::doCancel() {
 }
 
 void DtlsSession::endSession(bool sendAlert) {
-    if (deadline_)
-        deadline_->deleteLater();
+    dispose(deadline_);
     deadline_.clear();
     QDtls* dtls = dtls_;
     dtls_.clear();
     if (dtls) {
-        QObject::disconnect(dtls, nullptr, dtls, nullptr);
-        if (QUdpSocket* udp = socket()) {
+        QPointer<QUdpSocket> udp = socket();
+        dispose(dtls, [dtls, udp, sendAlert] {
+            if (!udp)
+                return;
             if (dtls->isConnectionEncrypted()) {
                 if (sendAlert)
                     dtls->shutdown(udp);
             } else if (dtls->handshakeState() == QDtls::HandshakeInProgress) {
                 dtls->abortHandshake(udp);
             }
-        }
-        dtls->deleteLater();
+        });
     }
     datagrams_.clear();
     releaseTransport();

@@ -1,3 +1,4 @@
+#include "transport/QtDisposal.h"
 #include "transport/DtlsSocketHub.h"
 
 #include <QNetworkProxy>
@@ -19,11 +20,8 @@ DtlsSocketHub::DtlsSocketHub(QObject* context, const NetworkParameters& paramete
     : context_(context), parameters_(parameters) {}
 
 DtlsSocketHub::~DtlsSocketHub() {
-    if (QUdpSocket* socket = socket_) {
-        QObject::disconnect(socket, nullptr, socket, nullptr);
-        socket->close();
-        socket->deleteLater();
-    }
+    if (QUdpSocket* socket = socket_)
+        dispose(socket, [socket] { socket->close(); });
 }
 
 std::variant<quint16, QString> DtlsSocketHub::open() {

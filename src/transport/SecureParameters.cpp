@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 
 #include <memory>
+#include <string>
 
 namespace quaverly::SecureParameters {
 
@@ -61,10 +62,8 @@ std::string_view rawValue(Channel channel) {
 }
 
 Bytes identity(Channel channel) {
-    const std::string_view raw = rawValue(channel);
-    Bytes out(identityPrefix.begin(), identityPrefix.end());
-    out.insert(out.end(), raw.begin(), raw.end());
-    return out;
+    const std::string text = std::string(identityPrefix) + std::string(rawValue(channel));
+    return Bytes(text.begin(), text.end());
 }
 
 Expected<Bytes, Failure> key(std::span<const std::uint8_t> secret, Channel channel) {

@@ -1,8 +1,10 @@
+#include "transport/QtDisposal.h"
 #include "transport/TlsConnection.h"
 
 #include <QNetworkProxy>
 #include <QSslPreSharedKeyAuthenticator>
 #include <QSslSocket>
+#include <QThread>
 #include <QTimer>
 
 #include "core/Contract.h"
@@ -129,8 +131,7 @@ void TlsConnection::onPreSharedKey(QSslPreSharedKeyAuthenticator* authenticator)
 void TlsConnection::onEncrypted() {
     if (isEnded())
         return;
-    if (deadline_)
-        deadline_->deleteLater();
+    dispose(deadline_);
     deadline_.clear();
     if (!serverSide_) {
         host_ = hostAddressText(socket_->peerAddress());
@@ -201,15 +202,15 @@ void TlsConnection::failPending(const QString& text) {
 }
 
 void TlsConnection::releaseSocket(bool graceful) {
-    if (deadline_)
-        deadline_->deleteLater();
+    dispose(deadline_);
     deadline_.clear();
     QSslSocket* socket = socket_;
     socket_.clear();
     if (!socket)
         return;
     QObject::disconnect(socket, nullptr, socket, nullptr);
-    if (graceful && socket->state() == QAbstractSocket::ConnectedState && socket->isEncrypted()) {
+    if (graceful && isUsableHere(socket) && socket->thread() == QThread::currentThread() &&
+        socket->state() == QAbstractSocket::ConnectedState && socket->isEncrypted()) {
         // Let queued bytes and the close_notify go out, then drop the socket; abort a peer that
         // does not take them.
         QObject::connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
@@ -221,8 +222,7 @@ void TlsConnection::releaseSocket(bool graceful) {
         socket->disconnectFromHost();
         return;
     }
-    socket->abort();
-    socket->deleteLater();
+    dispose(socket, [socket] { socket->abort(); });
 }
 
 void TlsConnection::doSend(Bytes content, SendCompletion completion) {

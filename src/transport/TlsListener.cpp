@@ -1,3 +1,4 @@
+#include "transport/QtDisposal.h"
 #include "transport/TlsListener.h"
 
 #include <QNetworkProxy>
@@ -24,10 +25,8 @@ private:
 TlsListener::TlsListener(const NetworkParameters& parameters) : ChannelListener(parameters) {}
 
 TlsListener::~TlsListener() {
-    if (server_) {
-        server_->close();
-        server_->deleteLater();
-    }
+    if (TlsAcceptor* server = server_)
+        dispose(server, [server] { server->close(); });
 }
 
 void TlsListener::doStart() {
@@ -55,11 +54,9 @@ void TlsListener::doStart() {
 }
 
 void TlsListener::doCancel() {
-    if (server_) {
-        server_->close();
-        server_->deleteLater();
-        server_.clear();
-    }
+    if (TlsAcceptor* server = server_)
+        dispose(server, [server] { server->close(); });
+    server_.clear();
 }
 
 void TlsListener::onIncoming(qintptr descriptor) {

@@ -2,6 +2,9 @@
 // different byte fails the handshake on both ends within seconds.
 #include <gtest/gtest.h>
 
+#include <QThread>
+#include <atomic>
+
 #include "ChannelTestSupport.h"
 
 using namespace quaverly;
@@ -159,6 +162,76 @@ TEST_P(ChannelHandshakeTest, CancelledListenerReportsCancelledAndRefusesNewPeers
     ASSERT_TRUE(waitUntil([&] { return client.log->hasEnded(); }, 5s));
     EXPECT_FALSE(client.log->isReady());
     EXPECT_TRUE(server->accepted.empty());
+}
+
+TEST_P(ChannelHandshakeTest, EverythingRunsOnTheThreadItWasStartedOnAndSurvivesThatThreadEnding) {
+    QThread worker;
+    worker.setObjectName(QStringLiteral("quaverly.host"));
+    worker.start();
+    auto* queue = new QObject();
+    queue->moveToThread(&worker);
+
+    std::atomic<int> onWrongThread{0}, readies{0}, received{0};
+    std::atomic<quint16> port{0};
+    std::shared_ptr<ChannelListener> listener;
+    std::shared_ptr<ChannelConnection> client;
+    auto accepted = std::make_shared<std::vector<std::shared_ptr<ChannelConnection>>>();
+    const auto channel = GetParam();
+    auto check = [&] {
+        if (QThread::currentThread() != &worker)
+            ++onWrongThread;
+    };
+    auto onState = [&](const ConnectionState& state) {
+        check();
+        if (state.kind == ConnectionState::Kind::ready)
+            ++readies;
+    };
+
+    runOnAndWait(queue, [&] {
+        listener = ChannelListener::make(parametersFor(channel));
+        listener->setStateHandler([&](const ListenerState& state) {
+            check();
+            port = state.port;
+        });
+        listener->setNewConnectionHandler([&, accepted](std::shared_ptr<ChannelConnection> connection) {
+            check();
+            connection->setStateHandler(onState);
+            connection->start(queue);
+            if (channel == Channel::control)
+                connection->receive(1, 8192, [&](Bytes data, bool, std::optional<QString>) {
+                    check();
+                    received += int(data.size());
+                });
+            else
+                connection->receiveMessage([&](std::optional<Bytes> data, std::optional<QString>) {
+                    check();
+                    received += data ? int(data->size()) : 0;
+                });
+            accepted->push_back(std::move(connection));
+        });
+        listener->start(queue);
+    });
+    ASSERT_TRUE(waitUntil([&] { return port != 0; }));
+
+    runOnAndWait(queue, [&] {
+        client = ChannelConnection::make(QStringLiteral("127.0.0.1"), port, parametersFor(channel));
+        client->setStateHandler(onState);
+        client->start(queue);
+        client->send(bytesOf("from the worker"), [&](std::optional<QString>) { check(); });
+    });
+    ASSERT_TRUE(waitUntil([&] { return readies == 2 && received == 15; }));
+    EXPECT_EQ(onWrongThread, 0);
+
+    // The queue's thread ends first; the objects go afterwards, on this thread.
+    runOnAndWait(queue, [] {});
+    worker.quit();
+    worker.wait();
+    client.reset();
+    accepted->clear();
+    listener.reset();
+    delete queue;
+    settle(50ms);
+    EXPECT_EQ(onWrongThread, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothChannels, ChannelHandshakeTest, ::testing::Values(Channel::control, Channel::audio),

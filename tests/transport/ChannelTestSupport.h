@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <QMetaObject>
+#include <QThread>
+#include <atomic>
+#include <functional>
+
+#include "core/ThreadHandOff.h"
 #include "support/Wait.h"
 #include "transport/ChannelConnection.h"
 #include "transport/ChannelListener.h"
@@ -172,6 +178,32 @@ inline Peer connectTo(QObject* context, quint16 port, const NetworkParameters& p
     peer.watch();
     peer.connection->start(context);
     return peer;
+}
+
+// Runs fn on the thread of `context` and waits for it. Qt's queue is invisible to ThreadSanitizer,
+// so the hand-offs are marked; the queued call captures nothing (Qt builds it after the sender's
+// mark) and finds its work here instead, and the wait is on our own flag rather than on Qt's
+// blocking call (whose arguments live on this thread's stack). One caller at a time.
+inline const std::function<void()>* runOnAndWaitWork = nullptr;
+inline std::atomic<bool> runOnAndWaitDone{false};
+
+inline void runOnAndWait(QObject* context, const std::function<void()>& fn) {
+    runOnAndWaitWork = &fn;
+    runOnAndWaitDone = false;
+    handOff(&runOnAndWaitWork);
+    QMetaObject::invokeMethod(
+        context,
+        [] {
+            takeOver(&runOnAndWaitWork);
+            (*runOnAndWaitWork)();
+            handOff(&runOnAndWaitWork);
+            runOnAndWaitDone = true;
+        },
+        Qt::QueuedConnection);
+    while (!runOnAndWaitDone)
+        QThread::msleep(1);
+    takeOver(&runOnAndWaitWork);
+    runOnAndWaitWork = nullptr;
 }
 
 inline void cancelQuietly(Peer& peer) {

@@ -141,8 +141,9 @@ TEST_F(DtlsChannelTest, PeerStartingOverFromTheSameAddressIsANewConnection) {
         ASSERT_TRUE(waitUntil([&] { return worker.done(); }));
     }
     ASSERT_TRUE(secondOk);
+    // The waiting receive learns of the end in a later turn than the state handler.
     ASSERT_TRUE(waitUntil([&] { return server.accepted.size() == 2 && server.accepted[1].log->isReady() &&
-                                       server.accepted[0].log->hasEnded(); }));
+                                       server.accepted[0].log->hasEnded() && firstSink->error.has_value(); }));
     EXPECT_EQ(server.accepted[0].log->states.back().kind, ConnectionState::Kind::failed);
     EXPECT_TRUE(firstSink->error.has_value());
     EXPECT_EQ(server.accepted[1].connection->remotePort(), localPort);
@@ -207,9 +208,8 @@ TEST_F(DtlsChannelTest, ClientClosingEndsTheAcceptedConnection) {
     auto atHost = std::make_shared<DatagramSink>();
     receiveDatagrams(server.accepted[0].connection, atHost);
     cancelQuietly(client);  // sends the close alert
-    ASSERT_TRUE(waitUntil([&] { return server.accepted[0].log->hasEnded(); }));
+    ASSERT_TRUE(waitUntil([&] { return server.accepted[0].log->hasEnded() && atHost->error.has_value(); }));
     EXPECT_EQ(server.accepted[0].log->states.back().kind, ConnectionState::Kind::failed);
-    EXPECT_TRUE(atHost->error.has_value());
 }
 
 TEST_F(DtlsChannelTest, AcceptedConnectionsOutliveTheirListener) {
