@@ -75,6 +75,8 @@ void BM_JoinToReady(benchmark::State& state) {
             break;
         }
         const HostSnapshot invite = room;
+        singer = ClientSnapshot{};
+        singer.message = SessionClient::connectingText;  // until the client says otherwise
         const Clock::time_point start = Clock::now();
         client->connect(SessionClientEndpoint::hostAndPort("127.0.0.1", invite.port), invite.code, "Bench");
         if (!runUntil([&] { return singer.isReady || singer.message != SessionClient::connectingText; }, poke,
@@ -88,9 +90,12 @@ void BM_JoinToReady(benchmark::State& state) {
         milliseconds.push_back(seconds * 1000.0);
 
         client->disconnect();
-        runUntil([&] { return !singer.isReady && room.code != invite.code && room.singers.empty() && room.port != 0; },
-                 poke, std::chrono::seconds(10));
-        singer = ClientSnapshot{};
+        runUntil(
+            [&] {
+                return singer.message == SessionClient::disconnectedText && room.code != invite.code &&
+                       room.singers.empty() && room.port != 0;
+            },
+            poke, std::chrono::seconds(10));
     }
     if (!milliseconds.empty()) {
         state.counters["median_ms"] = percentile(milliseconds, 0.5);
