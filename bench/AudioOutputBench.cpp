@@ -138,6 +138,15 @@ void BM_VoiceOutput(benchmark::State& state) {
         VoiceRenderer::Options options;
         options.streamBuffer = bufferMs;
         auto renderer = VoiceRenderer::create(options);
+        // The jitter buffer's level, once a second: part of the latency that is not the output's.
+        std::mutex bufferedMutex;
+        std::vector<double> bufferedMs;
+        renderer->onDiagnostics = [&](const std::string& text) {
+            const std::string prefix = "Mic 1: ";
+            if (text.rfind(prefix, 0) != 0) return;
+            std::lock_guard lock(bufferedMutex);
+            bufferedMs.push_back(std::stod(text.substr(prefix.size())) / 48.0);
+        };
         if (auto error = renderer->start(1.0f, sinkIndex)) {
             running = false;
             recorder.join();
@@ -198,6 +207,11 @@ void BM_VoiceOutput(benchmark::State& state) {
         state.counters["latency_median_ms"] = percentile(latencies, 0.5);
         state.counters["latency_p99_ms"] = percentile(latencies, 0.99);
         state.counters["stream_latency_median_ms"] = percentile(streamLatencies, 0.5);
+        {
+            std::lock_guard lock(bufferedMutex);
+            std::sort(bufferedMs.begin(), bufferedMs.end());
+            state.counters["jitter_buffer_median_ms"] = percentile(bufferedMs, 0.5);
+        }
         state.counters["underruns_per_min"] = underflows * 60.0 / elapsed;
         state.counters["cpu_percent_of_core"] = 100.0 * cpu / elapsed;
     }
