@@ -212,7 +212,9 @@ void TlsConnection::releaseSocket(bool graceful) {
     if (graceful && isUsableHere(socket) && socket->thread() == QThread::currentThread() &&
         socket->state() == QAbstractSocket::ConnectedState && socket->isEncrypted()) {
         // Let queued bytes and the close_notify go out, then drop the socket; abort a peer that
-        // does not take them.
+        // does not take them. Meanwhile the context holds it, so it never outlives its queue.
+        if (QObject* holder = context(); holder && holder->thread() == socket->thread())
+            socket->setParent(holder);
         QObject::connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
         QObject::connect(socket, &QSslSocket::errorOccurred, socket, &QObject::deleteLater);
         QTimer::singleShot(closeGraceMs, socket, [socket] {
