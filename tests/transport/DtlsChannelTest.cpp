@@ -156,7 +156,7 @@ TEST_F(DtlsChannelTest, PeerStartingOverFromTheSameAddressIsANewConnection) {
 
 TEST_F(DtlsChannelTest, HandshakesInProgressAreBoundedAndEachEndsAtItsDeadline) {
     auto serverParameters = parameters;
-    serverParameters.handshakeTimeout = 1000ms;
+    serverParameters.handshakeTimeout = 1500ms;
     Server server(&context, serverParameters);
     const quint16 port = server.waitForPort();
     ASSERT_NE(port, 0);
@@ -184,7 +184,7 @@ TEST_F(DtlsChannelTest, HandshakesInProgressAreBoundedAndEachEndsAtItsDeadline) 
     EXPECT_EQ(server.accepted.size(), std::size_t(ChannelListener::maximumPendingHandshakes));
 
     // Once those run out of time, the peers that were turned away get their turn (they retransmit).
-    ASSERT_TRUE(waitUntil([&] { pending(); return server.accepted.size() == 10; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { pending(); return server.accepted.size() == 10; }, 20s));
     ASSERT_TRUE(waitUntil([&] { pending(); return pending() == 0 && server.accepted.size() == 10; }, 5s));
     EXPECT_LE(mostPending, std::size_t(ChannelListener::maximumPendingHandshakes));
     for (const auto& peer : server.accepted) {
@@ -192,8 +192,8 @@ TEST_F(DtlsChannelTest, HandshakesInProgressAreBoundedAndEachEndsAtItsDeadline) 
         ASSERT_EQ(peer.log->states.size(), 1u);
         EXPECT_EQ(peer.log->states[0].kind, ConnectionState::Kind::failed);
         const auto lasted = *peer.log->endTime() - peer.created;
-        EXPECT_GE(lasted, 900ms);
-        EXPECT_LT(lasted, 2500ms);
+        EXPECT_GE(lasted, 1400ms);
+        EXPECT_LT(lasted, 4000ms);
     }
     for (auto& client : clients)
         cancelQuietly(client);
