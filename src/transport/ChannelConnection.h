@@ -24,7 +24,8 @@
 //
 // State reports: ready once (handshake done), then at most one of failed(text) or cancelled; a
 // connection that fails before it is ready reports failed without ready. A handshake that does not
-// complete within parameters.handshakeTimeout fails (wrong key, silent peer).
+// complete within parameters.handshakeTimeout fails (wrong key, silent peer). A TLS peer ending
+// its stream is not a state change: receives then deliver isComplete (after the last bytes).
 //
 // Sends and receives may be issued before ready: they wait for it, and get an error if the
 // connection ends first. Sends keep their order. A send completion reports no error once the
