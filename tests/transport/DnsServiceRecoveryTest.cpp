@@ -117,9 +117,13 @@ TEST_F(DnsServiceRecoveryTest, DaemonGoingAwayIsReportedAndTheServiceComesBackWi
 }
 
 int main(int argc, char** argv) {
-    // Before any thread exists: this process's system bus is its own.
-    QTemporaryDir dir(QStringLiteral("/tmp/quaverly-dnssd-XXXXXX"));
-    runDir = dir.path().toStdString();
+    // Before any thread exists: this process's system bus is its own. Under scripts/test it lives
+    // in the run's directory, so the service's stop cleans it up even if this program dies.
+    QTemporaryDir scratch(QStringLiteral("/tmp/quaverly-dnssd-XXXXXX"));
+    if (const char* testRun = std::getenv("QUAVERLY_TEST_RUN_DIR"); testRun && *testRun)
+        runDir = std::string(testRun) + "/dnssd-recovery";
+    else
+        runDir = scratch.path().toStdString();
     const std::string command = serviceScript + " start '" + runDir + "'";
     std::string exports;
     if (FILE* pipe = popen(command.c_str(), "r")) {
