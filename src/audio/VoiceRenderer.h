@@ -44,7 +44,8 @@ public:
         std::chrono::milliseconds readyTimeout{2000};
     };
 
-    // Starts the renderer's thread; touches no audio device.
+    // Starts the renderer's thread; touches no audio device. Contract: made on the application's main
+    // thread, whose event loop then receives onOutputStopped.
     static std::shared_ptr<VoiceRenderer> create(Options options);
     static std::shared_ptr<VoiceRenderer> create() { return create(Options{}); }
     // Stops the tick and the output if still running. Contract: not on the renderer's own thread.
