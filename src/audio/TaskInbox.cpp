@@ -8,7 +8,7 @@
 #include <QEvent>
 #include <QThread>
 
-#include "audio/QueueHandoff.h"
+#include "core/ThreadHandOff.h"
 #include "core/Contract.h"
 
 namespace quaverly {
@@ -21,7 +21,7 @@ class TaskEvent final : public QEvent {
 public:
     explicit TaskEvent(std::function<void()> task) : QEvent(taskEventType), task(std::move(task)) {}
     // Also when dropped unrun: the task is destroyed on whichever thread drops it.
-    ~TaskEvent() override { QueueHandoff::acquire(this); }
+    ~TaskEvent() override { takeOver(this); }
 
     std::function<void()> task;
 };
@@ -32,7 +32,7 @@ void TaskInbox::post(std::function<void()> task) {
     auto* event = new TaskEvent(std::move(task));
     // The event is complete before Qt's queue, whose locks the thread sanitizer cannot see, hands
     // it over.
-    QueueHandoff::release(event);
+    handOff(event);
     QCoreApplication::postEvent(this, event);
 }
 
@@ -53,7 +53,7 @@ void TaskInbox::run(const std::function<void()>& task) {
 
 bool TaskInbox::event(QEvent* event) {
     if (event->type() != taskEventType) return QObject::event(event);
-    QueueHandoff::acquire(event);
+    takeOver(event);
     auto task = std::exchange(static_cast<TaskEvent*>(event)->task, nullptr);
     if (task) task();
     return true;

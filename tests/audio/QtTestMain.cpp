@@ -4,14 +4,9 @@
 #include <cstdlib>
 #include <string>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#if defined(__SANITIZE_THREAD__)
-// Qt, GLib and the sound server's client library are not built with ThreadSanitizer: accesses made
-// inside them cannot be matched with their locks and are ignored. Races in our code are still
-// reported; our hand-offs through Qt's queues are marked for the sanitizer where they happen.
-extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
-#endif
+#include "support/SanitizerDefaults.h"
+#include <unistd.h>
 
 namespace {
 

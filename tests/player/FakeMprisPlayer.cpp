@@ -22,7 +22,7 @@
 
 #include <cstdio>
 
-#include "SanitizerOptions.h"
+#include "support/SanitizerDefaults.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SanitizerOptions.h"
+#include "support/SanitizerDefaults.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

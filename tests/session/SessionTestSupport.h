@@ -9,17 +9,7 @@
 #include <chrono>
 #include <functional>
 
-#if defined(__SANITIZE_THREAD__)
-#define QUAVERLY_SESSION_TEST_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUAVERLY_SESSION_TEST_TSAN 1
-#endif
-#endif
-#ifdef QUAVERLY_SESSION_TEST_TSAN
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#endif
+#include "core/ThreadHandOff.h"
 
 namespace quaverly::test {
 
@@ -47,19 +37,9 @@ inline void processEventsFor(std::chrono::milliseconds duration) {
     while (!deadline.hasExpired()) processEventsSlice();
 }
 
-// Qt is not built with ThreadSanitizer, so the locks of its event queues are invisible to it and a
-// value handed to another thread through them looks like a race. These mark such a hand-off:
-// the sender releases `token`, the receiver acquires it. Without ThreadSanitizer they are empty.
-inline void handOff([[maybe_unused]] const void* token) {
-#ifdef QUAVERLY_SESSION_TEST_TSAN
-    __tsan_release(const_cast<void*>(token));
-#endif
-}
-inline void takeOver([[maybe_unused]] const void* token) {
-#ifdef QUAVERLY_SESSION_TEST_TSAN
-    __tsan_acquire(const_cast<void*>(token));
-#endif
-}
+// Hand-offs through Qt's queues are marked with handOff/takeOver (core/ThreadHandOff.h).
+using quaverly::handOff;
+using quaverly::takeOver;
 
 // The work of the current runOnAndWait call. The receiving side must acquire the hand-off before
 // it reads anything it was given, so the queued call captures nothing (Qt builds the call object

@@ -3,7 +3,7 @@
 // with a directory of its own), so it can stop and start the daemon without disturbing other tests.
 #include <gtest/gtest.h>
 
-#include "SanitizerDefaults.h"
+#include "support/SanitizerDefaults.h"
 
 #include <QCoreApplication>
 #include <QNetworkProxy>

@@ -3,7 +3,7 @@
 #include <QNetworkProxy>
 #include <gtest/gtest.h>
 
-#include "SanitizerDefaults.h"
+#include "support/SanitizerDefaults.h"
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
