@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <openssl/crypto.h>
 #include <condition_variable>
 
 #include "core/Contract.h"
@@ -37,6 +38,9 @@ SerialQueue::SerialQueue(const QString& label, QThread::Priority priority) : own
     thread_->setObjectName(label);
     context_ = new Context(this);
     context_->moveToThread(thread_);
+    // The thread's last act: free what OpenSSL keeps per thread (random generators, error state),
+    // which it would otherwise leave behind for a thread that no longer exists.
+    QObject::connect(thread_, &QThread::finished, thread_, [] { OPENSSL_thread_stop(); }, Qt::DirectConnection);
     thread_->start(priority);
 }
 
