@@ -102,6 +102,16 @@ void SerialQueue::drain() {
     for (auto& work : batch) work();
 }
 
+void SerialQueue::retire(std::unique_ptr<SerialQueue> queue, const Work& last) {
+    if (queue->isCurrent()) {
+        last();
+        main().async([retired = queue.release()] { delete retired; });
+        return;
+    }
+    queue->sync(last);
+    queue.reset();
+}
+
 void SerialQueue::sync(const Work& work) {
     if (isCurrent()) {
         work();

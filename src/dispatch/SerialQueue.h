@@ -42,6 +42,11 @@ public:
     // The queue whose context object this is, or null for any other object.
     static SerialQueue* owning(QObject* context);
 
+    // Runs `last` on the queue, then ends it. Callable from any thread, the queue's own included
+    // (an owner whose last reference goes away inside one of its own handlers): a queue cannot
+    // end its own thread, so the main queue ends it then.
+    static void retire(std::unique_ptr<SerialQueue> queue, const Work& last);
+
     bool isCurrent() const { return QThread::currentThread() == thread_; }
     QObject* context() const;
     QThread* thread() const { return thread_; }

@@ -41,15 +41,7 @@ SessionClient::~SessionClient() {
         }
         audio_.reset();
     };
-    if (queue_->isCurrent()) {
-        // The last reference went away inside one of our own handlers: a queue cannot end its own
-        // thread, so the main thread ends it.
-        release();
-        SerialQueue::main().async([queue = queue_.release()] { delete queue; });
-        return;
-    }
-    queue_->sync(release);
-    queue_.reset();
+    SerialQueue::retire(std::move(queue_), release);
 }
 
 void SessionClient::post(std::function<void(SessionClient&)> work) {

@@ -43,15 +43,7 @@ SessionHost::~SessionHost() {
         listener_.reset();
         peers_.clear();
     };
-    if (queue_->isCurrent()) {
-        // The last reference went away inside one of our own handlers: a queue cannot end its own
-        // thread, so the main thread ends it.
-        release();
-        SerialQueue::main().async([queue = queue_.release()] { delete queue; });
-        return;
-    }
-    queue_->sync(release);
-    queue_.reset();
+    SerialQueue::retire(std::move(queue_), release);
 }
 
 void SessionHost::post(std::function<void(SessionHost&)> work) {
