@@ -352,18 +352,31 @@ Measurement measure(const std::vector<float>& samples) {
         m.rms = blockRMS[blockRMS.size() / 2];
     }
     for (float s : samples) m.peak = std::max(m.peak, static_cast<double>(std::fabs(s)));
-    std::optional<double> firstCrossing;
-    double lastCrossing = 0;
-    int crossings = 0;
+    // Frequency from the cycles themselves: the mean period of the rising zero crossings, leaving
+    // out cycles broken by a gap (a concealed packet on a loaded machine stretches one cycle), so
+    // a momentary dropout does not read as a wrong pitch. The level above is already robust to it.
+    std::vector<double> periods;
+    std::optional<double> previous;
     for (std::size_t i = 1; i < samples.size(); ++i) {
         if (samples[i - 1] < 0 && samples[i] >= 0) {
             const double at = static_cast<double>(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
-            if (!firstCrossing) firstCrossing = at;
-            lastCrossing = at;
-            ++crossings;
+            if (previous) periods.push_back(at - *previous);
+            previous = at;
         }
     }
-    if (crossings > 1) m.frequency = (crossings - 1) * 48000.0 / (lastCrossing - *firstCrossing);
+    if (!periods.empty()) {
+        std::vector<double> sorted = periods;
+        std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        double sum = 0;
+        int kept = 0;
+        for (double p : periods)
+            if (std::fabs(p - median) <= 0.1 * median) {
+                sum += p;
+                ++kept;
+            }
+        if (kept > 0 && sum > 0) m.frequency = 48000.0 * kept / sum;
+    }
     return m;
 }
 
