@@ -11,7 +11,7 @@ namespace quaverly {
 
 VoicePlayout::VoicePlayout(AudioRing& ring0, AudioRing& ring1) : rings_{&ring0, &ring1} {}
 
-void VoicePlayout::enqueue(const AudioPacket& packet) {
+void VoicePlayout::enqueue(AudioPacket packet) {
     // A timeline exists only for real slots and epochs; anything else would break its contract.
     if (packet.slot >= slotCount || packet.epoch == 0) return;
     auto epoch = epochs_.find(packet.slot);
@@ -20,7 +20,8 @@ void VoicePlayout::enqueue(const AudioPacket& packet) {
                                                                  capacityFrames, maxConcealmentFrames));
         epochs_[packet.slot] = packet.epoch;
     }
-    timelines_.at(packet.slot).accept(packet);
+    const std::uint32_t slot = packet.slot;
+    timelines_.at(slot).accept(std::move(packet));  // the timeline keeps this one copy
 }
 
 void VoicePlayout::setVocalGain(float boostDB, std::uint32_t slot) {

@@ -28,7 +28,7 @@ public:
 
     // Hands the packet to its slot's timeline; a new epoch starts a fresh timeline (the slot's boost
     // and ring stay). Packets for slots other than 0 and 1, or with epoch 0, are ignored.
-    void enqueue(const AudioPacket& packet);
+    void enqueue(AudioPacket packet);
     // Ignored for slots above 1 and for values that are not finite.
     void setVocalGain(float boostDB, std::uint32_t slot);
     // While paused the tick keeps pulling the timelines but writes nothing.

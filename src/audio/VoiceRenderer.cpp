@@ -85,7 +85,7 @@ std::optional<OutputError> VoiceRenderer::startOutput(std::optional<std::uint32_
 }
 
 void VoiceRenderer::enqueue(AudioPacket packet) {
-    queue_->post([this, packet = std::move(packet)] { playout_.enqueue(packet); });
+    queue_->post([this, packet = std::move(packet)]() mutable { playout_.enqueue(std::move(packet)); });
 }
 
 void VoiceRenderer::setVocalGain(float boostDB, std::uint32_t slot) {
