@@ -7,7 +7,7 @@ std::string OutputError::description() const {
         case Kind::device:
             return "Could not play on that speaker (" + std::to_string(status_) + ").";
         case Kind::noOutputUnit:
-            return "The Mac audio output is unavailable.";
+            return "The computer's audio output is unavailable.";
         case Kind::notReady:
             return "Could not play on that speaker yet. Try again in a moment.";
     }

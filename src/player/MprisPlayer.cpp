@@ -138,7 +138,7 @@ Expected<std::vector<std::string>, ScriptFailure> MprisPlayer::readStatus() cons
     std::string stateText;
     if (state == QLatin1String("Playing")) stateText = "playing";
     else if (state == QLatin1String("Paused")) stateText = "paused";
-    else if (state == QLatin1String("Stopped")) return std::vector<std::string>{"Spotify", "Choose a song on your Mac", "stopped"};
+    else if (state == QLatin1String("Stopped")) return std::vector<std::string>{"Spotify", "Choose a song on your computer", "stopped"};
     else stateText = state.toStdString();  // not an MPRIS state: passed on, so it is not mistaken for one
 
     const auto metadataValue = playerProperty(busName_, QStringLiteral("Metadata"), deadline);

@@ -10,7 +10,7 @@ const std::string& statusScript() {
     static const std::string script = std::string("with timeout of 1 second\n")
         + "    " + std::string(tellLine) + "\n"
         + "        set playbackState to player state as string\n"
-        + "        if playbackState is \"stopped\" then return {\"Spotify\", \"Choose a song on your Mac\", playbackState}\n"
+        + "        if playbackState is \"stopped\" then return {\"Spotify\", \"Choose a song on your computer\", playbackState}\n"
         + "        return {name of current track, artist of current track, playbackState}\n"
         + "    end tell\n"
         + "end timeout";

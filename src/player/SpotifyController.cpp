@@ -23,17 +23,17 @@ namespace quaverly {
 namespace {
 
 // Texts shown in the window and sent to the phones.
-constexpr const char* notRunningReason = "Open Spotify on your Mac to choose a song.";
-constexpr const char* noAccessReason = "Enable Spotify controls in Quaverly on your Mac.";
+constexpr const char* notRunningReason = "Open Spotify on your computer to choose a song.";
+constexpr const char* noAccessReason = "Enable Spotify controls in Quaverly on your computer.";
 constexpr const char* refusedReason =
     "Allow Spotify in System Settings > Privacy & Security > Automation, then enable controls again.";
 constexpr const char* waitingReason =
     "Spotify setup is waiting for macOS. Check any permission dialog. If none appears, reopen Quaverly and try again.";
-constexpr const char* notRespondingReason = "Spotify isn\u2019t responding. Check it on your Mac.";
-constexpr const char* noSongReason = "Choose a song in Spotify on your Mac.";
-constexpr const char* commandNotRunning = "Open Spotify on your Mac first.";
-constexpr const char* commandNoAccess = "Enable Spotify controls on your Mac first.";
-constexpr const char* commandFailed = "Spotify couldn\u2019t complete that action. Check the player on your Mac.";
+constexpr const char* notRespondingReason = "Spotify isn\u2019t responding. Check it on your computer.";
+constexpr const char* noSongReason = "Choose a song in Spotify on your computer.";
+constexpr const char* commandNotRunning = "Open Spotify on your computer first.";
+constexpr const char* commandNoAccess = "Enable Spotify controls on your computer first.";
+constexpr const char* commandFailed = "Spotify couldn\u2019t complete that action. Check the player on your computer.";
 
 // Runs one permission query on a pool thread and hands its status to the main queue. The result
 // handler (which holds the pending reply) travels on with the status, so the reply is only ever
@@ -58,7 +58,7 @@ private:
 };
 
 PlaybackInfo unavailable(std::string reason) {
-    return PlaybackInfo(false, "Spotify on your Mac", "", std::nullopt, std::move(reason));
+    return PlaybackInfo(false, "Spotify on your computer", "", std::nullopt, std::move(reason));
 }
 
 const char* commandText(PlaybackAction action) {

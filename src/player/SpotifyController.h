@@ -21,8 +21,8 @@ class QThread;
 
 #include "core/Expected.h"
 #include "player/ScriptFailure.h"
-#include "session/PlaybackAction.h"
-#include "session/PlaybackInfo.h"
+#include "core/PlaybackAction.h"
+#include "core/PlaybackInfo.h"
 
 namespace quaverly {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/Uuid.h"
-#include "session/PlaybackInfo.h"
+#include "core/PlaybackInfo.h"
 
 namespace quaverly {
 
@@ -13,7 +13,7 @@ struct ClientSnapshot {
     bool isReady = false;                        // control and audio channels are up
     bool isMuted = true;                         // the microphone as shown to the user
     std::optional<std::uint32_t> slot;           // granted by the host
-    std::string message = "Choose a Mac to join";
+    std::string message = "Choose a computer to join";
     std::uint64_t packetsSent = 0;
     std::uint64_t acknowledgedMuteRevision = 0;  // last mute revision the host acknowledged
     bool acknowledgedMuted = true;               // the mute state in that acknowledgement

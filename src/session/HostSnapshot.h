@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "session/PlaybackInfo.h"
+#include "core/PlaybackInfo.h"
 #include "session/SingerSnapshot.h"
 
 namespace quaverly {

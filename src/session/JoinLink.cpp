@@ -81,4 +81,18 @@ std::string_view joinLinkErrorText(JoinLinkError error) {
     return "The join link cannot be read.";
 }
 
+std::string JoinLink::make(const std::string& hostName, std::uint16_t port, const std::string& code) {
+    QString host = QString::fromStdString(hostName);
+    if (!host.contains(u'.')) host += QStringLiteral(".local");
+    QUrl url;
+    url.setScheme(QStringLiteral("quaverly"));
+    url.setHost(QStringLiteral("join"));
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("host"), host);
+    query.addQueryItem(QStringLiteral("port"), QString::number(port));
+    query.addQueryItem(QStringLiteral("code"), QString::fromStdString(code));
+    url.setQuery(query);
+    return url.isValid() ? url.toString(QUrl::FullyEncoded).toStdString() : std::string();
+}
+
 }  // namespace quaverly

@@ -2,6 +2,7 @@
 // The join link that a host shows as a QR code, quaverly://join?host=…&port=…&code=…, read into
 // the endpoint a session client connects to and the room's pairing code. Anything else is refused
 // with a reason; the code itself is checked when connecting.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ struct JoinLink {
     // Scheme and host are case-insensitive; query values are percent-decoded; unknown query
     // fields are ignored.
     static Expected<JoinLink, JoinLinkError> parse(std::string_view text);
+
+    // quaverly://join?host=…&port=…&code=… with the values percent-encoded; ".local" is added to a
+    // host name without a dot. Empty when no link can be formed.
+    static std::string make(const std::string& hostName, std::uint16_t port, const std::string& code);
 };
 
 // A plain English sentence for the user.

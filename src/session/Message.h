@@ -9,7 +9,7 @@
 
 #include "core/Bytes.h"
 #include "core/Expected.h"
-#include "session/PlaybackInfo.h"
+#include "core/PlaybackInfo.h"
 
 namespace quaverly {
 

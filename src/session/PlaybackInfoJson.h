@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "session/PlaybackInfo.h"
+#include "core/PlaybackInfo.h"
 
 namespace quaverly {
 

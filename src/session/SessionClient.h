@@ -34,8 +34,8 @@
 #include "session/ClientSnapshot.h"
 #include "session/Clock.h"
 #include "session/Message.h"
-#include "session/PlaybackInfo.h"
-#include "session/PlaybackAction.h"
+#include "core/PlaybackInfo.h"
+#include "core/PlaybackAction.h"
 #include "session/SessionClientEndpoint.h"
 
 namespace quaverly {
@@ -60,14 +60,14 @@ public:
     static constexpr char connectingText[] = "Connecting securely\u2026";
     static constexpr char connectedText[] = "Connected. Tap Start microphone when ready.";
     static constexpr char invalidCodeText[] = "Invalid pairing code. Check all characters.";
-    static constexpr char connectionLostText[] = "Connection lost. Join the Mac again.";
+    static constexpr char connectionLostText[] = "Connection lost. Join the computer again.";
     static constexpr char timedOutText[] = "Connection timed out. Check the pairing code and Local Network access.";
     static constexpr char invalidMessageText[] = "Invalid session message. Microphone stopped.";
-    static constexpr char unresolvableAudioText[] = "Could not resolve the Mac audio endpoint";
+    static constexpr char unresolvableAudioText[] = "Could not resolve the computer's audio endpoint";
     static constexpr char audioParametersText[] = "Could not open encrypted audio";
     static constexpr char audioFailedText[] = "Audio connection failed";
     static constexpr char rejectedText[] = "Join rejected";
-    static constexpr char hostGoneText[] = "Mac disconnected. Microphone stopped.";
+    static constexpr char hostGoneText[] = "Computer disconnected. Microphone stopped.";
     static constexpr char disconnectedText[] = "Disconnected";
     static constexpr char mutedText[] = "Microphone muted";
     static constexpr char liveText[] = "Microphone live";

@@ -192,6 +192,16 @@ void SessionHost::rotateInvite() {
         if (!host || s.kind == ListenerState::Kind::cancelled) return;
         host->onListenerState(weakListener, generation, code, s.kind == ListenerState::Kind::ready, s.port, s.error);
     });
+    listener->setServiceHandler([weakHost, weakListener, generation](const ServiceState& s) {
+        auto host = weakHost.lock();
+        if (!host || generation != host->generation_ || weakListener.lock() != host->listener_) return;
+        Advertising advertising;
+        if (s.kind == ServiceState::Kind::published) advertising.name = s.name.toStdString();
+        else advertising.error = s.error.toStdString();
+        host->postToMain([advertising](SessionHost& h) {
+            if (h.onAdvertising) h.onAdvertising(advertising);
+        });
+    });
     const Uuid inviteID = inviteID_;
     listener->setNewConnectionHandler([weakHost, inviteID](std::shared_ptr<ChannelConnection> connection) {
         if (auto host = weakHost.lock()) host->accept(std::move(connection), inviteID);

@@ -25,8 +25,8 @@
 #include "session/Clock.h"
 #include "session/HostSnapshot.h"
 #include "session/Message.h"
-#include "session/PlaybackAction.h"
-#include "session/PlaybackInfo.h"
+#include "core/PlaybackAction.h"
+#include "core/PlaybackInfo.h"
 
 namespace quaverly {
 
@@ -54,8 +54,17 @@ public:
     SessionHost(const SessionHost&) = delete;
     SessionHost& operator=(const SessionHost&) = delete;
 
+    // How the open invite is advertised by DNS-SD: the service name in use (the daemon renames it
+    // after a clash), or why it is not advertised (the join link and code still work).
+    struct Advertising {
+        std::optional<std::string> name;
+        std::string error;
+    };
+    using AdvertisingCallback = std::function<void(const Advertising&)>;
+
     // Set once on the main thread before start(); called on the main thread.
     SnapshotCallback onSnapshot;
+    AdvertisingCallback onAdvertising;
 
     // May be set or replaced from any thread at any time.
     void setOnAudio(AudioCallback callback);

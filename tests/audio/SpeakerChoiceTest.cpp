@@ -120,7 +120,7 @@ TEST(PulseSink, SinksWithoutNameOrDescriptionAreLeftOut) {
 TEST(OutputError, DescriptionsAreTheUserFacingTexts) {
     EXPECT_EQ(OutputError::device(-10851).description(), "Could not play on that speaker (-10851).");
     EXPECT_EQ(OutputError::device(5).description(), "Could not play on that speaker (5).");
-    EXPECT_EQ(OutputError::noOutputUnit().description(), "The Mac audio output is unavailable.");
+    EXPECT_EQ(OutputError::noOutputUnit().description(), "The computer's audio output is unavailable.");
     EXPECT_EQ(OutputError::notReady().description(), "Could not play on that speaker yet. Try again in a moment.");
     EXPECT_EQ(OutputError::device(5).kind(), OutputError::Kind::device);
     EXPECT_EQ(OutputError::device(5).status(), 5);

@@ -14,7 +14,7 @@
 #include "core/AudioPacket.h"
 #include "session/ClientSnapshot.h"
 #include "session/HostSnapshot.h"
-#include "session/PlaybackAction.h"
+#include "core/PlaybackAction.h"
 #include "session/SessionClient.h"
 #include "session/SessionHost.h"
 #include "support/ManualClock.h"

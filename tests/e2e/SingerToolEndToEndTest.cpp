@@ -77,7 +77,7 @@ TEST_F(SessionEndToEnd, SingerToolEndsWithTheRoomsTeardown) {
                                    QString::number(invite.port), QStringLiteral("--code"),
                                    QString::fromStdString(PairingCode::generate())});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(run.output.contains(QStringLiteral("quaverly-singer: Connection lost. Join the Mac again.")) ||
+    EXPECT_TRUE(run.output.contains(QStringLiteral("quaverly-singer: Connection lost. Join the computer again.")) ||
                 run.output.contains(QStringLiteral("quaverly-singer: Connection timed out.")))
         << run.output.toStdString();
 }

@@ -25,11 +25,11 @@ using Items = std::vector<std::string>;
 using Result = SpotifyController::CommandResult;
 
 const QString fakeInterface = QStringLiteral("org.quaverly.FakePlayer");
-const std::string notResponding = "Spotify isn\u2019t responding. Check it on your Mac.";
-const std::string commandFailed = "Spotify couldn\u2019t complete that action. Check the player on your Mac.";
+const std::string notResponding = "Spotify isn\u2019t responding. Check it on your computer.";
+const std::string commandFailed = "Spotify couldn\u2019t complete that action. Check the player on your computer.";
 
 PlaybackInfo unavailable(const std::string& reason) {
-    return PlaybackInfo(false, "Spotify on your Mac", "", std::nullopt, reason);
+    return PlaybackInfo(false, "Spotify on your computer", "", std::nullopt, reason);
 }
 
 // One fake player process owning its own bus name.
@@ -154,7 +154,7 @@ TEST_F(MprisPlayerTest, MetadataAndStateMapToTheStatusAnswer) {
         {"no artist", "Paused", track(QStringLiteral("T"), {}), {"T", "", "paused"}},
         {"no track at all", "Playing", QVariantMap{}, {"playing"}},
         {"stopped", "Stopped", track(QStringLiteral("T"), QStringList{"A"}),
-         {"Spotify", "Choose a song on your Mac", "stopped"}},
+         {"Spotify", "Choose a song on your computer", "stopped"}},
         {"not an MPRIS state", "Buffering", track(QStringLiteral("T"), QStringList{"A"}), {"T", "A", "Buffering"}},
     };
     for (const auto& c : cases) {
@@ -173,15 +173,15 @@ TEST_F(MprisPlayerTest, MetadataAndStateMapToTheStatusAnswer) {
 TEST_F(MprisPlayerTest, RefreshShowsStoppedEmptyAndUnknownStates) {
     grantAccess();
     fake->setStatus(QStringLiteral("Stopped"));
-    EXPECT_EQ(controller->refresh(), PlaybackInfo(true, "Spotify", "Choose a song on your Mac", false, std::nullopt));
+    EXPECT_EQ(controller->refresh(), PlaybackInfo(true, "Spotify", "Choose a song on your computer", false, std::nullopt));
     fake->setStatus(QStringLiteral("Paused"));
     fake->setMetadata(track({}, QStringList{"A"}));
     EXPECT_EQ(controller->refresh(), PlaybackInfo(true, "Spotify", "A", false, std::nullopt));
     fake->setMetadata({});
-    EXPECT_EQ(controller->refresh(), unavailable("Choose a song in Spotify on your Mac."));
+    EXPECT_EQ(controller->refresh(), unavailable("Choose a song in Spotify on your computer."));
     fake->setStatus(QStringLiteral("Buffering"));
     fake->setMetadata(track(QStringLiteral("T"), QStringList{"A"}));
-    EXPECT_EQ(controller->refresh(), unavailable("Choose a song in Spotify on your Mac."));
+    EXPECT_EQ(controller->refresh(), unavailable("Choose a song in Spotify on your computer."));
     fake->setFailing(true);
     EXPECT_EQ(controller->refresh(), unavailable(notResponding));
 }
@@ -264,8 +264,8 @@ TEST_F(MprisPlayerTest, VanishedPlayerIsNotRunning) {
     const std::int32_t pid = fake->pid();
     fake->vanish();
     ASSERT_TRUE(waitUntil([&] { return !controller->runningCheck(); }, 10s));
-    EXPECT_EQ(controller->refresh(), unavailable("Open Spotify on your Mac to choose a song."));
-    EXPECT_EQ(controller->perform(PlaybackAction::playPause), (Result{false, "Open Spotify on your Mac first."}));
+    EXPECT_EQ(controller->refresh(), unavailable("Open Spotify on your computer to choose a song."));
+    EXPECT_EQ(controller->perform(PlaybackAction::playPause), (Result{false, "Open Spotify on your computer first."}));
 
     const MprisPlayer player(busName);
     const auto start = std::chrono::steady_clock::now();

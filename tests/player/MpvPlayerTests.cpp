@@ -163,8 +163,8 @@ TEST_F(MpvPlayerTest, QuittingPlayerIsNoLongerRunning) {
     mpv.terminate();
     ASSERT_TRUE(mpv.waitForFinished(10000));
     EXPECT_TRUE(waitUntil([&] { return !controller->runningCheck(); }, 10s));
-    EXPECT_EQ(controller->refresh(), PlaybackInfo(false, "Spotify on your Mac", "", std::nullopt,
-                                                  "Open Spotify on your Mac to choose a song."));
+    EXPECT_EQ(controller->refresh(), PlaybackInfo(false, "Spotify on your computer", "", std::nullopt,
+                                                  "Open Spotify on your computer to choose a song."));
 }
 
 }  // namespace

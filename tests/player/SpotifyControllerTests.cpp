@@ -31,7 +31,7 @@ const std::string statusScript =
     "with timeout of 1 second\n"
     "    tell application id \"com.spotify.client\"\n"
     "        set playbackState to player state as string\n"
-    "        if playbackState is \"stopped\" then return {\"Spotify\", \"Choose a song on your Mac\", playbackState}\n"
+    "        if playbackState is \"stopped\" then return {\"Spotify\", \"Choose a song on your computer\", playbackState}\n"
     "        return {name of current track, artist of current track, playbackState}\n"
     "    end tell\n"
     "end timeout";
@@ -46,7 +46,7 @@ std::string commandScript(const std::string& command) {
 }
 
 PlaybackInfo unavailable(const std::string& reason) {
-    return PlaybackInfo(false, "Spotify on your Mac", "", std::nullopt, reason);
+    return PlaybackInfo(false, "Spotify on your computer", "", std::nullopt, reason);
 }
 
 // The permission query of the fake. Each query blocks on a pool thread until the test gives it an
@@ -178,15 +178,15 @@ TEST_F(SpotifyControllerTest, PermissionCheckAloneDecidesAccess) {
             EXPECT_EQ(controller->perform(PlaybackAction::next), (SpotifyController::CommandResult{true, std::nullopt}));
             EXPECT_EQ(player.scripts, (std::vector<std::string>{statusScript, commandScript("next track")}));
         } else {
-            EXPECT_EQ(controller->refresh(), unavailable("Enable Spotify controls in Quaverly on your Mac."));
+            EXPECT_EQ(controller->refresh(), unavailable("Enable Spotify controls in Quaverly on your computer."));
             EXPECT_EQ(controller->perform(PlaybackAction::next),
-                      (SpotifyController::CommandResult{false, "Enable Spotify controls on your Mac first."}));
+                      (SpotifyController::CommandResult{false, "Enable Spotify controls on your computer first."}));
             EXPECT_TRUE(player.scripts.empty());
         }
         // A player that is not running comes first, whatever the check says; the check itself
         // still answers with its own result.
         player.running = false;
-        EXPECT_EQ(controller->refresh(), unavailable("Open Spotify on your Mac to choose a song."));
+        EXPECT_EQ(controller->refresh(), unavailable("Open Spotify on your computer to choose a song."));
         Completion stopped;
         controller->checkAccess(true, stopped.handler());
         EXPECT_EQ(stopped.granted, allowed);
@@ -225,11 +225,11 @@ TEST_F(SpotifyControllerTest, QueryOutcomesSetAccessAndReason) {
     };
     const Case cases[] = {
         {"granted", 0, false, true, std::nullopt},
-        {"granted, but the player restarted", 0, true, false, "Enable Spotify controls in Quaverly on your Mac."},
+        {"granted, but the player restarted", 0, true, false, "Enable Spotify controls in Quaverly on your computer."},
         {"refused", -1743, false, false,
          "Allow Spotify in System Settings > Privacy & Security > Automation, then enable controls again."},
-        {"process not found", -600, false, false, "Enable Spotify controls in Quaverly on your Mac."},
-        {"other failure", -1712, false, false, "Enable Spotify controls in Quaverly on your Mac."},
+        {"process not found", -600, false, false, "Enable Spotify controls in Quaverly on your computer."},
+        {"other failure", -1712, false, false, "Enable Spotify controls in Quaverly on your computer."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -400,7 +400,7 @@ TEST_F(SpotifyControllerTest, ZeroTimeOutGivesUpAfterTenMilliseconds) {
 
 TEST_F(SpotifyControllerTest, StatusAnswersBecomeNowPlayingRecords) {
     using Items = std::vector<std::string>;
-    const std::string noSong = "Choose a song in Spotify on your Mac.";
+    const std::string noSong = "Choose a song in Spotify on your computer.";
     const struct {
         const char* name;
         SpotifyController::ScriptResult answer;
@@ -408,8 +408,8 @@ TEST_F(SpotifyControllerTest, StatusAnswersBecomeNowPlayingRecords) {
     } cases[] = {
         {"playing", Items{"Song", "Artist", "playing"}, PlaybackInfo(true, "Song", "Artist", true, std::nullopt)},
         {"paused", Items{"Song", "A, B", "paused"}, PlaybackInfo(true, "Song", "A, B", false, std::nullopt)},
-        {"stopped", Items{"Spotify", "Choose a song on your Mac", "stopped"},
-         PlaybackInfo(true, "Spotify", "Choose a song on your Mac", false, std::nullopt)},
+        {"stopped", Items{"Spotify", "Choose a song on your computer", "stopped"},
+         PlaybackInfo(true, "Spotify", "Choose a song on your computer", false, std::nullopt)},
         {"empty title", Items{"", "Artist", "playing"}, PlaybackInfo(true, "Spotify", "Artist", true, std::nullopt)},
         {"empty artist", Items{"Song", "", "paused"}, PlaybackInfo(true, "Song", "", false, std::nullopt)},
         {"two items", Items{"Song", "playing"}, unavailable(noSong)},
@@ -418,7 +418,7 @@ TEST_F(SpotifyControllerTest, StatusAnswersBecomeNowPlayingRecords) {
         {"other state", Items{"Song", "Artist", "buffering"}, unavailable(noSong)},
         {"state in another case", Items{"Song", "Artist", "Playing"}, unavailable(noSong)},
         {"script failed", Unexpected{ScriptFailure::failed},
-         unavailable("Spotify isn\u2019t responding. Check it on your Mac.")},
+         unavailable("Spotify isn\u2019t responding. Check it on your computer.")},
     };
     auto options = player.options();
     options.permissionCheck = [] { return true; };
@@ -435,16 +435,16 @@ TEST_F(SpotifyControllerTest, StatusAnswersBecomeNowPlayingRecords) {
 TEST_F(SpotifyControllerTest, StatusRulesComeInOrder) {
     auto controller = std::make_shared<SpotifyController>(player.options());
     // No access and no recorded reason.
-    EXPECT_EQ(controller->refresh(), unavailable("Enable Spotify controls in Quaverly on your Mac."));
+    EXPECT_EQ(controller->refresh(), unavailable("Enable Spotify controls in Quaverly on your computer."));
     // Not running wins over no access.
     player.running = false;
-    EXPECT_EQ(controller->refresh(), unavailable("Open Spotify on your Mac to choose a song."));
+    EXPECT_EQ(controller->refresh(), unavailable("Open Spotify on your computer to choose a song."));
     EXPECT_TRUE(player.scripts.empty()) << "no script runs without a player and access";
     // Access granted by a query; then the player quits: not running again, no script.
     player.running = true;
     ASSERT_TRUE(check(*controller, 0));
     player.running = false;
-    EXPECT_EQ(controller->refresh(), unavailable("Open Spotify on your Mac to choose a song."));
+    EXPECT_EQ(controller->refresh(), unavailable("Open Spotify on your computer to choose a song."));
     EXPECT_TRUE(player.scripts.empty());
     EXPECT_TRUE(controller->hasAccess()) << "refresh does not re-check access";
 }
@@ -468,7 +468,7 @@ TEST_F(SpotifyControllerTest, CommandsSendTheirScriptAndReportTheOutcome) {
         {"nothing back", std::vector<std::string>{}, Result{true, std::nullopt}},
         {"something else back", std::vector<std::string>{"what", "ever"}, Result{true, std::nullopt}},
         {"failed", Unexpected{ScriptFailure::failed},
-         Result{false, "Spotify couldn\u2019t complete that action. Check the player on your Mac."}},
+         Result{false, "Spotify couldn\u2019t complete that action. Check the player on your computer."}},
     };
     auto controller = std::make_shared<SpotifyController>(player.options());
     ASSERT_TRUE(check(*controller, 0));
@@ -487,11 +487,11 @@ TEST_F(SpotifyControllerTest, CommandsSendTheirScriptAndReportTheOutcome) {
 
     player.scripts.clear();
     player.running = false;
-    EXPECT_EQ(controller->perform(PlaybackAction::playPause), (Result{false, "Open Spotify on your Mac first."}));
+    EXPECT_EQ(controller->perform(PlaybackAction::playPause), (Result{false, "Open Spotify on your computer first."}));
     player.running = true;
     auto noAccess = std::make_shared<SpotifyController>(player.options());
     EXPECT_EQ(noAccess->perform(PlaybackAction::playPause),
-              (Result{false, "Enable Spotify controls on your Mac first."}));
+              (Result{false, "Enable Spotify controls on your computer first."}));
     EXPECT_TRUE(player.scripts.empty());
 }
 

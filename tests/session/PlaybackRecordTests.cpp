@@ -1,5 +1,5 @@
-#include "session/PlaybackAction.h"
-#include "session/PlaybackInfo.h"
+#include "core/PlaybackAction.h"
+#include "core/PlaybackInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@ namespace {
 TEST(PlaybackInfo, DefaultAndConstruction) {
     const PlaybackInfo d;
     EXPECT_FALSE(d.available);
-    EXPECT_EQ(d.title, "Spotify on your Mac");
+    EXPECT_EQ(d.title, "Spotify on your computer");
     EXPECT_EQ(d.artist, "");
     EXPECT_FALSE(d.isPlaying.has_value());
     EXPECT_FALSE(d.reason.has_value());

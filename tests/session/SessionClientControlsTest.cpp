@@ -422,7 +422,7 @@ TEST_F(SessionClientControls, PlayerCommandFailureShowsTheHostsReasonAndSuccessC
 TEST_F(SessionClientControls, PlayerCommandsNeedTheHostsPlayerControl) {
     Message status;
     status.kind = MessageKind::status;
-    status.playbackInfo = PlaybackInfo(false, "Song", "Artist", std::nullopt, "Enable Spotify controls on your Mac");
+    status.playbackInfo = PlaybackInfo(false, "Song", "Artist", std::nullopt, "Enable Spotify controls on your computer");
     std::size_t from = recorder.snapshots.size();
     host.send(status);
     ASSERT_FALSE(nextSnapshot(from).playback.available);

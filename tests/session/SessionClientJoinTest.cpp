@@ -49,7 +49,7 @@ std::string codeWithWrongChecksum(const std::string& code) {
 }
 
 TEST_F(SessionClientJoin, JoinsWithHelloAndIsReadyOnlyOnceTheAudioChannelIsUp) {
-    EXPECT_EQ(ClientSnapshot{}.message, "Choose a Mac to join");
+    EXPECT_EQ(ClientSnapshot{}.message, "Choose a computer to join");
     // 40 characters, the first an emoji of several scalars: the first 32 characters go out.
     const std::string singer = "\U0001F469\u200D\U0001F3A4";
     connectTo(host, host.code, singer + std::string(39, 'a'));

@@ -13,7 +13,7 @@ TEST(Snapshots, HostDefaults) {
     EXPECT_EQ(s.port, 0);
     EXPECT_EQ(s.message, "Ready to start");
     EXPECT_TRUE(s.singers.empty());
-    EXPECT_EQ(s.playback.title, "Spotify on your Mac");
+    EXPECT_EQ(s.playback.title, "Spotify on your computer");
     EXPECT_EQ(s.playback, PlaybackInfo());
 }
 
@@ -22,7 +22,7 @@ TEST(Snapshots, ClientDefaults) {
     EXPECT_FALSE(s.isReady);
     EXPECT_TRUE(s.isMuted);
     EXPECT_FALSE(s.slot.has_value());
-    EXPECT_EQ(s.message, "Choose a Mac to join");
+    EXPECT_EQ(s.message, "Choose a computer to join");
     EXPECT_EQ(s.packetsSent, 0u);
     EXPECT_EQ(s.acknowledgedMuteRevision, 0u);
     EXPECT_TRUE(s.acknowledgedMuted);

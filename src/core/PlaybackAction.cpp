@@ -1,4 +1,4 @@
-#include "session/PlaybackAction.h"
+#include "core/PlaybackAction.h"
 
 #include "core/Contract.h"
 

@@ -1,0 +1,154 @@
+#include "app/HeadlessHost.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+
+#include "app/HostModel.h"
+#include "app/QRCodeImage.h"
+#include "audio/SpeakerChoice.h"
+#include "player/SpotifyController.h"
+#include "session/HostSnapshotJson.h"
+
+namespace quaverly {
+
+namespace {
+constexpr auto endGrace = std::chrono::milliseconds(600);
+
+std::string singerLine(const SingerSnapshot& singer) {
+    const int boost = int(std::floor(singer.vocalGainDB));
+    return "Microphone " + std::to_string(singer.id + 1) + ": " + singer.name + " \u00B7 " +
+           (singer.muted ? "Muted" : "Live \u00B7 +" + std::to_string(boost) + " dB");
+}
+
+const SingerSnapshot* find(const std::vector<SingerSnapshot>& singers, std::uint32_t id) {
+    auto it = std::find_if(singers.begin(), singers.end(), [&](const SingerSnapshot& s) { return s.id == id; });
+    return it == singers.end() ? nullptr : &*it;
+}
+}  // namespace
+
+HeadlessHost::HeadlessHost(std::shared_ptr<HostModel> model, Format format, std::ostream& out)
+    : model_(std::move(model)), format_(format), out_(out), retryDelay_(model_->options().firstRetry, model_->options().longestRetry) {
+    startRetry_.setSingleShot(true);
+    connect(&startRetry_, &QTimer::timeout, this, &HeadlessHost::tryStart);
+    endGrace_.setSingleShot(true);
+    connect(&endGrace_, &QTimer::timeout, this, &HeadlessHost::finished);
+    connect(model_.get(), &HostModel::snapshotChanged, this, &HeadlessHost::showSnapshot);
+    connect(model_.get(), &HostModel::joinURIChanged, this, &HeadlessHost::showSnapshot);
+    if (format_ == Format::text) {
+        connect(model_.get(), &HostModel::advertisingChanged, this, &HeadlessHost::showAdvertising);
+        connect(model_.get(), &HostModel::speakerChanged, this, &HeadlessHost::showSpeaker);
+    }
+}
+
+void HeadlessHost::start() {
+    if (format_ == Format::text) showSpeaker();
+    connect(&playerPoll_, &QTimer::timeout, this, &HeadlessHost::pollPlayer);
+    playerPoll_.start(std::chrono::seconds(2));
+    pollPlayer();
+    tryStart();
+}
+
+void HeadlessHost::pollPlayer() {
+    // Nobody can press "Enable Spotify controls" here: a running player is enabled as soon as it
+    // is seen. A player that is not running is never started from here.
+    const auto& player = *model_->spotify();
+    if (!player.hasAccess() && player.runningCheck()) model_->enableSpotify();
+    else model_->refreshSpotify();
+}
+
+void HeadlessHost::tryStart() {
+    if (ending_) return;
+    model_->start();
+    if (model_->renderer()) {
+        retryDelay_.reset();
+        return;
+    }
+    // No output yet (no sound server answers): the message says so once; keep trying.
+    startRetry_.start(retryDelay_.next());
+}
+
+void HeadlessHost::end() {
+    if (ending_) return;
+    ending_ = true;
+    startRetry_.stop();
+    playerPoll_.stop();
+    model_->endSession();
+    endGrace_.start(endGrace);
+}
+
+void HeadlessHost::showSnapshot() {
+    const HostSnapshot& now = model_->snapshot();
+    const std::string link = now.code.empty() ? std::string() : model_->joinURI();
+    if (format_ == Format::json) {
+        if (now == shown_ && link == shownLink_) return;
+        auto object = hostSnapshotToJson(now);
+        object["joinURI"] = link;
+        out_ << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    } else {
+        showText(now);
+    }
+    shown_ = now;
+    shownLink_ = link;
+    if (ending_ && now.message == "Session ended") {
+        // The host has told the singers; a moment for the goodbyes to leave the sockets.
+        endGrace_.start(std::chrono::milliseconds(100));
+    }
+}
+
+void HeadlessHost::showText(const HostSnapshot& now) {
+    if (now.message != shown_.message) out_ << now.message << std::endl;
+    showJoinLink(now);
+    for (const auto& singer : now.singers) {
+        const SingerSnapshot* before = find(shown_.singers, singer.id);
+        if (!before || before->name != singer.name || before->muted != singer.muted ||
+            before->vocalGainDB != singer.vocalGainDB)
+            out_ << singerLine(singer) << std::endl;
+    }
+    for (const auto& old : shown_.singers)
+        if (!find(now.singers, old.id)) out_ << "Microphone " << old.id + 1 << ": Not connected" << std::endl;
+    if (now.playback.title != shown_.playback.title || now.playback.artist != shown_.playback.artist ||
+        now.playback.isPlaying != shown_.playback.isPlaying)
+        out_ << "Now playing: " << now.playback.title
+             << (now.playback.artist.empty() ? "" : " \u2014 " + now.playback.artist) << std::endl;
+}
+
+void HeadlessHost::showJoinLink(const HostSnapshot& now) {
+    if (now.code.empty() || now.port == 0) return;
+    const std::string link = model_->joinURI();
+    if (link == shownLink_) return;
+    if (!shown_.code.empty() && now.code != shown_.code) {
+        // Every code admits one singer, and none lives longer than two minutes.
+        if (now.singers.size() > shown_.singers.size()) out_ << "New pairing code: a singer joined." << std::endl;
+        else if (now.singers.size() < shown_.singers.size()) out_ << "New pairing code: a singer left." << std::endl;
+        else out_ << "New pairing code: the last one expired after 120 s." << std::endl;
+    }
+    out_ << "\nPairing code: " << now.code << "\nJoin link:    " << link << "\n\n" << terminalQRCode(link) << std::endl;
+}
+
+void HeadlessHost::showAdvertising() {
+    const auto& advertising = model_->advertising();
+    if (!advertising) return;
+    const std::string line = advertising->name
+                                 ? "Advertised on the local network as \u201C" + *advertising->name + "\u201D."
+                                 : "DNS-SD advertising failed (" + advertising->error +
+                                       "); the join link and the code still work.";
+    if (line == shownAdvertising_) return;
+    shownAdvertising_ = line;
+    out_ << line << std::endl;
+}
+
+void HeadlessHost::showSpeaker() {
+    const auto& speaker = model_->speaker();
+    std::string line = "Speaker: System default output";
+    if (speaker) {
+        const auto labels = SpeakerChoice::labels(model_->speakers());
+        const auto label = labels.find(speaker->uid);
+        line = "Speaker: " + (label != labels.end() ? label->second : speaker->name);
+    }
+    if (line == shownSpeaker_) return;
+    shownSpeaker_ = line;
+    out_ << line << std::endl;
+}
+
+}  // namespace quaverly

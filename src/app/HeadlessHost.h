@@ -1,0 +1,61 @@
+#pragma once
+// The host without a window: opens the room at once and reports it on a terminal (or as JSON
+// lines for scripts). A room that cannot open because no sound server answers yet is tried again
+// with growing delays until it opens.
+#include <QObject>
+#include <QTimer>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/RetryDelay.h"
+#include "session/HostSnapshot.h"
+
+namespace quaverly {
+
+class HostModel;
+
+class HeadlessHost : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Format { text, json };
+
+    HeadlessHost(std::shared_ptr<HostModel> model, Format format, std::ostream& out);
+
+    // Opens the room (and keeps trying while no output can be started).
+    void start();
+    // Ends the room once; `finished` is emitted when the host has published the end (or after a
+    // short grace when it does not), so that the singers have been told.
+    void end();
+    bool isEnding() const { return ending_; }
+
+signals:
+    void finished();
+
+private:
+    void tryStart();
+    void showSnapshot();
+    void showText(const HostSnapshot& now);
+    void showJoinLink(const HostSnapshot& now);
+    void showAdvertising();
+    void showSpeaker();
+
+    std::shared_ptr<HostModel> model_;
+    Format format_;
+    std::ostream& out_;
+    HostSnapshot shown_;
+    std::string shownLink_;
+    std::optional<std::string> shownAdvertising_;
+    std::string shownSpeaker_;
+    void pollPlayer();
+
+    QTimer startRetry_;
+    QTimer playerPoll_;
+    QTimer endGrace_;
+    RetryDelay retryDelay_;
+    bool ending_ = false;
+};
+
+}  // namespace quaverly

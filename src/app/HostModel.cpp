@@ -1,0 +1,328 @@
+#include "app/HostModel.h"
+
+#include <QCoreApplication>
+#include <QHostInfo>
+#include <QMetaObject>
+#include <QPointer>
+#include <QSettings>
+#include <QThread>
+#include <algorithm>
+#include <cmath>
+
+#include "app/QRCodeImage.h"
+#include "audio/OutputDevices.h"
+#include "audio/OutputDevicesWatcher.h"
+#include "audio/SpeakerChoice.h"
+#include "core/Contract.h"
+#include "player/SpotifyController.h"
+#include "session/JoinLink.h"
+#include "transport/AvahiHostName.h"
+
+#ifndef QUAVERLY_APP_STORE_URL
+#define QUAVERLY_APP_STORE_URL "https://example.com/lyrebell"
+#endif
+
+namespace quaverly {
+
+namespace {
+const char* const audioUnavailable = "Audio output unavailable: ";
+const char* const sessionEnded = "The session on the computer ended.";
+
+void requireMainThread() {
+    QUAVERLY_REQUIRE(QCoreApplication::instance() != nullptr &&
+                         QThread::currentThread() == QCoreApplication::instance()->thread(),
+                     "the host model is used on the main thread");
+}
+
+QSettings userSettings() { return QSettings(QStringLiteral("Quaverly"), QStringLiteral("Quaverly")); }
+
+// Runs `work` on the model's (main) thread later, if the model still exists then.
+void postToModel(const std::weak_ptr<HostModel>& weak, QObject* context, std::function<void(HostModel&)> work) {
+    QMetaObject::invokeMethod(
+        context,
+        [weak, work = std::move(work)] {
+            if (auto self = weak.lock()) work(*self);
+        },
+        Qt::QueuedConnection);
+}
+}  // namespace
+
+const std::string& HostModel::appStoreURL() {
+    static const std::string url = QUAVERLY_APP_STORE_URL;
+    return url;
+}
+
+const std::optional<QImage>& HostModel::appStoreQRImage() {
+    static const std::optional<QImage> image = makeQRImage(appStoreURL(), qrPoints);
+    return image;
+}
+
+std::shared_ptr<HostModel> HostModel::make(Options options) {
+    requireMainThread();
+    auto model = std::make_shared<HostModel>(Token{}, std::move(options));
+    model->install();
+    return model;
+}
+
+HostModel::HostModel(Token, Options options)
+    : options_(std::move(options)), host_(SessionHost::make(options_.clock)),
+      retryDelay_(options_.firstRetry, options_.longestRetry) {
+    spotifyInfo_.reason = "Enable Spotify controls to use playback from your phone.";
+    spotify_ = options_.spotify;
+    if (!spotify_) {
+        SpotifyController::Options defaults;
+        defaults.permissionTimeout = 8.0;
+        spotify_ = std::make_shared<SpotifyController>(defaults);
+    }
+    outputRetry_.setSingleShot(true);
+    connect(&outputRetry_, &QTimer::timeout, this, [this] { refreshSpeakers(); });
+}
+
+HostModel::~HostModel() {
+    // The components are released, not stopped; the callbacks installed on them find the model gone.
+    if (hostNameWatcher_) hostNameWatcher_->stop();
+    host_->onSnapshot = nullptr;
+    host_->onAdvertising = nullptr;
+}
+
+void HostModel::install() {
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    host_->onSnapshot = [weak](const HostSnapshot& snapshot) {
+        if (auto self = weak.lock()) self->setSnapshot(snapshot);
+    };
+    host_->onAdvertising = [weak](const SessionHost::Advertising& advertising) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->advertising_ = advertising;
+        emit self->advertisingChanged();
+    };
+    host_->setOnPlayback([weak](PlaybackAction action, SessionHost::PlaybackCompletion reply) {
+        auto self = weak.lock();
+        if (!self) {
+            reply(false, std::string(sessionEnded));
+            return;
+        }
+        const auto result = self->spotify_->perform(action);
+        reply(result.success, result.message);
+        // Separately, so that the answer goes out first and the phones soon see the new state.
+        postToModel(weak, self.get(), [](HostModel& model) { model.refreshSpotify(); });
+    });
+
+    speakerWatcher_ = std::make_unique<OutputDevices::Watcher>([weak] {
+        requireMainThread();
+        if (auto self = weak.lock()) self->refreshSpeakers();
+    });
+
+    if (options_.followPublishedHostName) {
+        QPointer<HostModel> context(this);
+        hostNameWatcher_ = AvahiHostName::make(
+            [context](std::function<void()> work) {
+                // From avahi's thread: the model may be gone by the time this runs.
+                if (context) QMetaObject::invokeMethod(context.data(), std::move(work), Qt::QueuedConnection);
+            },
+            [weak](std::optional<QString> name) {
+                if (auto self = weak.lock()) self->setPublishedHostName(std::move(name));
+            });
+    }
+    refreshSpeakers();
+}
+
+// MARK: observable state
+
+void HostModel::setSnapshot(HostSnapshot snapshot) {
+    if (snapshot == snapshot_) return;
+    const bool linkChanged = snapshot.code != snapshot_.code || snapshot.port != snapshot_.port;
+    snapshot_ = std::move(snapshot);
+    emit snapshotChanged();
+    if (linkChanged) emit joinURIChanged();
+}
+
+void HostModel::setMessage(const std::string& message) {
+    HostSnapshot changed = snapshot_;
+    changed.message = message;
+    setSnapshot(std::move(changed));
+}
+
+void HostModel::setSpotifyInfo(PlaybackInfo info) {
+    if (info == spotifyInfo_) return;
+    spotifyInfo_ = std::move(info);
+    emit spotifyInfoChanged();
+}
+
+void HostModel::setCheckingSpotify(bool checking) {
+    if (checking == checkingSpotify_) return;
+    checkingSpotify_ = checking;
+    emit checkingSpotifyChanged();
+}
+
+void HostModel::setPublishedHostName(std::optional<QString> name) {
+    if (name == publishedHostName_) return;
+    publishedHostName_ = std::move(name);
+    emit joinURIChanged();
+}
+
+void HostModel::setLevel(double level) {
+    requireMainThread();
+    if (level == level_ || (std::isnan(level) && std::isnan(level_))) return;
+    level_ = level;
+    if (renderer_) {
+        const double clamped = std::isnan(level) ? 1.0 : std::clamp(level, 0.0, 1.0);
+        renderer_->setOutputLevel(float(clamped));
+    }
+    emit levelChanged();
+}
+
+// MARK: the room
+
+void HostModel::start() {
+    requireMainThread();
+    outputRetry_.stop();
+    retryDelay_.reset();
+    refreshSpeakers();
+
+    auto renderer = VoiceRenderer::create(options_.renderer);
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    renderer->onOutputStopped = [weak] {
+        requireMainThread();
+        if (auto self = weak.lock()) self->refreshSpeakers();
+    };
+    const float level = std::isnan(level_) ? 1.0f : float(std::clamp(level_, 0.0, 1.0));
+    std::optional<std::uint32_t> device;
+    if (speaker_) device = speaker_->deviceID;
+    if (auto error = renderer->start(level, device)) {
+        setMessage(audioUnavailable + error->description());
+        return;
+    }
+    // A running room is ended first: its output goes, the host restarts its room.
+    if (renderer_) renderer_->stop();
+    std::weak_ptr<VoiceRenderer> weakRenderer = renderer;
+    host_->setOnAudio([weakRenderer](const AudioPacket& packet) {
+        if (auto r = weakRenderer.lock()) r->enqueue(packet);
+    });
+    host_->setOnVocalGain([weakRenderer](std::uint32_t slot, float dB) {
+        if (auto r = weakRenderer.lock()) r->setVocalGain(dB, slot);
+    });
+    renderer_ = std::move(renderer);
+    host_->updatePlayback(spotifyInfo_);
+    host_->start();
+}
+
+void HostModel::endSession() {
+    requireMainThread();
+    outputRetry_.stop();
+    host_->stop();
+    if (renderer_) renderer_->stop();
+    renderer_.reset();
+}
+
+void HostModel::removeSlot(std::uint32_t slot) {
+    requireMainThread();
+    host_->remove(slot);
+}
+
+// MARK: speakers
+
+std::optional<std::string> HostModel::savedSpeakerUID() {
+    const QVariant value = userSettings().value(QStringLiteral("voiceSpeakerUID"));
+    if (value.typeId() != QMetaType::QString) return std::nullopt;
+    return value.toString().toStdString();
+}
+
+void HostModel::saveSpeakerUID(const std::string& uid) {
+    auto settings = userSettings();
+    settings.setValue(QStringLiteral("voiceSpeakerUID"), QString::fromStdString(uid));
+    settings.sync();
+}
+
+void HostModel::pickSpeaker(const std::string& uid) {
+    requireMainThread();
+    if (uid.empty()) return;
+    saveSpeakerUID(uid);
+    refreshSpeakers();
+}
+
+void HostModel::refreshSpeakers() {
+    requireMainThread();
+    auto speakers = OutputDevices::speakers();
+    const auto resolved = SpeakerChoice::resolve(savedSpeakerUID(), speakers, OutputDevices::defaultOutputUID());
+    const bool same = resolved ? (speaker_ && speaker_->deviceID == resolved->deviceID) : !speaker_;
+    if (speakers != speakers_) {
+        speakers_ = std::move(speakers);
+        emit speakersChanged();
+    }
+    if (resolved != speaker_) {
+        speaker_ = resolved;
+        emit speakerChanged();
+    }
+    if (!renderer_) return;
+    if (same && renderer_->isRunning()) {
+        outputSettled();
+        return;
+    }
+    std::optional<std::uint32_t> device;
+    if (resolved) device = resolved->deviceID;
+    if (auto error = renderer_->setDevice(device)) setMessage(audioUnavailable + error->description());
+    if (renderer_->isRunning()) {
+        outputSettled();
+        return;
+    }
+    // The sound server may be restarting (desktop updates do that): try again, less often the
+    // longer it takes, until a server answers. The room stays open meanwhile.
+    if (!outputRetry_.isActive()) outputRetry_.start(retryDelay_.next());
+}
+
+void HostModel::outputSettled() {
+    outputRetry_.stop();
+    retryDelay_.reset();
+}
+
+// MARK: the music player
+
+void HostModel::enableSpotify() {
+    requireMainThread();
+    if (!spotify_->runningCheck()) {
+        spotify_->openPlayer();
+        return;
+    }
+    postToModel(weak_from_this(), this, [](HostModel& model) { model.checkSpotifyAccess(); });
+}
+
+void HostModel::checkSpotifyAccess() {
+    if (checkingSpotify_) return;
+    setCheckingSpotify(true);
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    spotify_->checkAccess(true, [weak](bool) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->setSpotifyInfo(self->spotify_->refresh());
+        self->host_->updatePlayback(self->spotifyInfo_);
+        self->setCheckingSpotify(false);
+    });
+}
+
+void HostModel::refreshSpotify() {
+    requireMainThread();
+    if (checkingSpotify_) return;
+    setSpotifyInfo(spotify_->refresh());
+    host_->updatePlayback(spotifyInfo_);
+}
+
+// MARK: join link
+
+std::string HostModel::joinHostName() const {
+    if (publishedHostName_ && !publishedHostName_->isEmpty()) return publishedHostName_->toStdString();
+    QString name = options_.localHostName ? options_.localHostName() : QHostInfo::localHostName();
+    if (!name.contains(u'.')) name += QStringLiteral(".local");
+    return name.toStdString();
+}
+
+std::string HostModel::joinURI() const {
+    return JoinLink::make(joinHostName(), snapshot_.port, snapshot_.code);
+}
+
+std::optional<QImage> HostModel::qrImage() const {
+    if (snapshot_.code.empty()) return std::nullopt;
+    return makeQRImage(joinURI(), qrPoints);
+}
+
+}  // namespace quaverly

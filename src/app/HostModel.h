@@ -1,0 +1,152 @@
+#pragma once
+// The one object the host's views and its headless mode observe. It owns the room (session host),
+// the music player control, the voice output of the running room and the output-device watcher,
+// wires their callbacks together and republishes their state as notifying properties.
+//
+// Main thread only: every property is read and written there, and every callback that reaches it
+// from another thread only forwards work to a component that is safe to call from any thread.
+// Owned through std::shared_ptr (make()); the callbacks it installs hold it weakly.
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/RetryDelay.h"
+#include "audio/OutputSpeaker.h"
+#include "audio/VoiceRenderer.h"
+#include "core/PlaybackInfo.h"
+#include "session/Clock.h"
+#include "session/HostSnapshot.h"
+#include "session/SessionHost.h"
+
+namespace quaverly {
+
+class SpotifyController;
+class AvahiHostName;
+namespace OutputDevices {
+class Watcher;
+}
+
+class HostModel : public QObject, public std::enable_shared_from_this<HostModel> {
+    Q_OBJECT
+    Q_PROPERTY(double level READ level WRITE setLevel NOTIFY levelChanged)
+    Q_PROPERTY(bool checkingSpotify READ checkingSpotify NOTIFY checkingSpotifyChanged)
+    Q_PROPERTY(QString joinURI READ joinURIText NOTIFY joinURIChanged)
+
+    struct Token {};
+
+public:
+    struct Options {
+        // Music player control; absent: the default controller (permission time-out 8 s).
+        std::shared_ptr<SpotifyController> spotify;
+        std::shared_ptr<Clock> clock = Clock::system();  // the room's clock
+        VoiceRenderer::Options renderer;
+        // This machine's host name; absent: the system's. Used in the join link when no DNS-SD
+        // daemon publishes a name for this machine.
+        std::function<QString()> localHostName;
+        bool followPublishedHostName = true;
+        // Retrying a lost voice output: the first delay, doubling up to the longest.
+        std::chrono::milliseconds firstRetry{250};
+        std::chrono::milliseconds longestRetry{5000};
+    };
+
+    // The phone app's store page, a build setting.
+    static const std::string& appStoreURL();
+    // Its QR code at 180 points, made on first use.
+    static const std::optional<QImage>& appStoreQRImage();
+    static constexpr int qrPoints = 180;
+
+    // Contract: on the application's main thread, with the application object alive.
+    static std::shared_ptr<HostModel> make(Options options);
+    static std::shared_ptr<HostModel> make() { return make(Options{}); }
+    HostModel(Token, Options options);
+    ~HostModel() override;
+
+    // Observable state.
+    const HostSnapshot& snapshot() const { return snapshot_; }
+    double level() const { return level_; }
+    const PlaybackInfo& spotifyInfo() const { return spotifyInfo_; }
+    bool checkingSpotify() const { return checkingSpotify_; }
+    const std::vector<OutputSpeaker>& speakers() const { return speakers_; }
+    const std::optional<OutputSpeaker>& speaker() const { return speaker_; }
+    // How the open invite is advertised on the local network; absent before the first report.
+    const std::optional<SessionHost::Advertising>& advertising() const { return advertising_; }
+
+    const Options& options() const { return options_; }
+    // The components, for views and tests.
+    const std::shared_ptr<SessionHost>& host() const { return host_; }
+    const std::shared_ptr<SpotifyController>& spotify() const { return spotify_; }
+    const std::shared_ptr<VoiceRenderer>& renderer() const { return renderer_; }
+
+    // quaverly://join?host=…&port=…&code=…; empty if no link can be formed.
+    std::string joinURI() const;
+    QString joinURIText() const { return QString::fromStdString(joinURI()); }
+    // The join link's QR code; absent while no code is open.
+    std::optional<QImage> qrImage() const;
+    // The host name that goes into the join link: the one the DNS-SD daemon publishes for this
+    // machine, else the system's with ".local" added when it has no dot.
+    std::string joinHostName() const;
+
+    // Operations of the views and the headless mode.
+    // Opens the room with a fresh voice output; a running room is ended first. Without a working
+    // output the room stays closed and the message says why.
+    void start();
+    // Ends the room and the voice output.
+    void endSession();
+    void removeSlot(std::uint32_t slot);
+    // Stores the speaker's uid as the saved choice, then routes the voices again.
+    void pickSpeaker(const std::string& uid);
+    void setLevel(double level);
+    void refreshSpeakers();
+    void enableSpotify();
+    void refreshSpotify();
+
+    // The saved speaker choice (user setting "voiceSpeakerUID").
+    static std::optional<std::string> savedSpeakerUID();
+    static void saveSpeakerUID(const std::string& uid);
+
+signals:
+    void snapshotChanged();
+    void levelChanged();
+    void spotifyInfoChanged();
+    void checkingSpotifyChanged();
+    void speakersChanged();
+    void speakerChanged();
+    void advertisingChanged();
+    void joinURIChanged();
+
+private:
+    void install();
+    void setSnapshot(HostSnapshot snapshot);
+    void setMessage(const std::string& message);
+    void setSpotifyInfo(PlaybackInfo info);
+    void setCheckingSpotify(bool checking);
+    void setPublishedHostName(std::optional<QString> name);
+    void outputSettled();
+    void checkSpotifyAccess();
+
+    Options options_;
+    HostSnapshot snapshot_;
+    double level_ = 1.0;
+    PlaybackInfo spotifyInfo_;
+    bool checkingSpotify_ = false;
+    std::shared_ptr<SessionHost> host_;
+    std::shared_ptr<SpotifyController> spotify_;
+    std::shared_ptr<VoiceRenderer> renderer_;
+    std::vector<OutputSpeaker> speakers_;
+    std::optional<OutputSpeaker> speaker_;
+    std::unique_ptr<OutputDevices::Watcher> speakerWatcher_;
+    std::optional<SessionHost::Advertising> advertising_;
+    std::shared_ptr<AvahiHostName> hostNameWatcher_;
+    std::optional<QString> publishedHostName_;
+    QTimer outputRetry_;
+    RetryDelay retryDelay_;
+};
+
+}  // namespace quaverly

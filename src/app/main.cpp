@@ -1,0 +1,98 @@
+// quaverly: the karaoke host. Opens a room on the local network, plays the singers' voices on the
+// chosen speaker and lets them control the desktop music player.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "app/HeadlessHost.h"
+#include "app/HostModel.h"
+#include "app/SignalWatcher.h"
+#include "audio/OutputDevices.h"
+#include "audio/SpeakerChoice.h"
+#include "dispatch/SerialQueue.h"
+
+namespace {
+
+int listSpeakers() {
+    const auto speakers = quaverly::OutputDevices::speakers();
+    if (speakers.empty() && !quaverly::OutputDevices::defaultOutputUID()) {
+        std::cerr << "quaverly: no sound server answers, so there are no speakers to list." << std::endl;
+        return 1;
+    }
+    const auto labels = quaverly::SpeakerChoice::labels(speakers);
+    const auto saved = quaverly::HostModel::savedSpeakerUID();
+    std::cout << "System default output\t(default)" << std::endl;
+    for (const auto& speaker : speakers)
+        std::cout << labels.at(speaker.uid) << '\t' << speaker.uid << (saved == speaker.uid ? "\t(saved)" : "")
+                  << std::endl;
+    return 0;
+}
+
+int storeSpeaker(const std::string& uid) {
+    const auto speakers = quaverly::OutputDevices::speakers();
+    const bool known = std::any_of(speakers.begin(), speakers.end(), [&](const auto& s) { return s.uid == uid; });
+    if (!known) {
+        std::cerr << "quaverly: no speaker has the uid \u201C" << uid << "\u201D; see quaverly --list-speakers."
+                  << std::endl;
+        return 1;
+    }
+    quaverly::HostModel::saveSpeakerUID(uid);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Quaverly"));
+    QCoreApplication::setApplicationName(QStringLiteral("Quaverly"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUAVERLY_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "The Quaverly karaoke host: opens a room on the local network that up to two singers join by\n"
+        "scanning its QR code or typing its pairing code, and plays their voices on the chosen speaker.\n"
+        "Singers can also skip, play and pause the desktop music player (MPRIS).\n\n"
+        "Without a display it runs on the terminal (--headless): the room opens at once and the\n"
+        "pairing code, join link and QR code are printed whenever a new code is offered, followed by\n"
+        "the room's status and the singers' changes. Ctrl-C or SIGTERM ends the room."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption headless(QStringLiteral("headless"),
+                                      QStringLiteral("Run on the terminal without a window and open the room at once."));
+    const QCommandLineOption json(QStringLiteral("json"),
+                                  QStringLiteral("With --headless: print every published state of the room as one JSON "
+                                                 "line (the room's fields plus \"joinURI\") instead of text."));
+    const QCommandLineOption list(QStringLiteral("list-speakers"),
+                                  QStringLiteral("Print each speaker's label and uid, then exit."));
+    const QCommandLineOption speaker(QStringLiteral("speaker"),
+                                     QStringLiteral("Save the speaker with this uid as the one the voices play on "
+                                                    "(see --list-speakers), then run the host."),
+                                     QStringLiteral("UID"));
+    parser.addOptions({headless, json, list, speaker});
+    parser.process(app);
+    if (!parser.positionalArguments().isEmpty()) {
+        std::cerr << "quaverly: unexpected argument \u201C" << parser.positionalArguments().first().toStdString()
+                  << "\u201D; see quaverly --help." << std::endl;
+        return 2;
+    }
+
+    if (parser.isSet(list)) return listSpeakers();
+    if (parser.isSet(speaker))
+        if (const int status = storeSpeaker(parser.value(speaker).toStdString()); status != 0) return status;
+
+    quaverly::SerialQueue::main();
+    quaverly::SignalWatcher termination;
+    auto model = quaverly::HostModel::make();
+    const auto format = parser.isSet(json) ? quaverly::HeadlessHost::Format::json : quaverly::HeadlessHost::Format::text;
+    quaverly::HeadlessHost host(model, format, std::cout);
+    QObject::connect(&termination, &quaverly::SignalWatcher::terminationRequested, &host, &quaverly::HeadlessHost::end);
+    QObject::connect(&host, &quaverly::HeadlessHost::finished, &app, &QCoreApplication::quit);
+    host.start();
+    const int status = app.exec();
+    std::cout.flush();
+    return status;
+}
