@@ -64,6 +64,7 @@ std::optional<OutputError> VoiceRenderer::start(float level, std::optional<std::
 
 std::optional<OutputError> VoiceRenderer::startOutput(std::optional<std::uint32_t> device) {
     const std::uint64_t generation = ++generation_;
+    ++outputStarts_;
     std::weak_ptr<VoiceRenderer> weak = weak_from_this();
     // Runs on the output's connection thread: only post. On the main thread the report still has to
     // belong to the current output, which must really have stopped.

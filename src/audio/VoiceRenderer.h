@@ -83,6 +83,8 @@ public:
     std::uint64_t underflows() const;
     std::uint64_t renderCallbacks() const;
     std::optional<std::chrono::microseconds> outputLatency() const;
+    // How many times an output stream was opened (start and every device switch). Main thread.
+    std::uint64_t outputStarts() const { return outputStarts_; }
 
 private:
     struct Token {};
@@ -105,6 +107,7 @@ private:
     QTimer* timer_ = nullptr;  // renderer thread only
     std::unique_ptr<PulseOutputStream> output_;
     std::uint64_t generation_ = 0;  // main thread; changes whenever the output is replaced or stopped
+    std::uint64_t outputStarts_ = 0;
     bool started_ = false;
     bool stopped_ = false;
 };

@@ -1,0 +1,117 @@
+// The program as a user runs it: `quaverly --headless --json` as a process on the private sound
+// server. A singer (our session client) joins with the printed link, unmutes and sings a tone; the
+// tone comes out of the speaker's monitor; SIGTERM ends the room for everyone with exit 0.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <nlohmann/json.hpp>
+
+#include "PulseTestSupport.h"
+#include "session/JoinLink.h"
+#include "session/SessionClient.h"
+#include "tools/SingerTone.h"
+
+namespace quaverly {
+namespace {
+
+using namespace std::chrono_literals;
+using test::waitFor;
+
+// The JSON lines a running program prints, as they arrive.
+class JsonLines {
+public:
+    explicit JsonLines(QProcess& process) : process_(process) {}
+
+    // Reads what has arrived; a line that is not JSON fails the test.
+    void read() {
+        while (process_.canReadLine()) {
+            const QByteArray line = process_.readLine().trimmed();
+            if (line.isEmpty()) continue;
+            auto parsed = nlohmann::json::parse(line.toStdString(), nullptr, false);
+            EXPECT_FALSE(parsed.is_discarded()) << "not a JSON line: " << line.toStdString();
+            if (!parsed.is_discarded()) lines.push_back(std::move(parsed));
+        }
+    }
+
+    bool waitFor(const std::function<bool(const nlohmann::json&)>& condition, std::chrono::milliseconds timeout) {
+        std::size_t seen = 0;
+        return test::waitFor(
+            [&] {
+                read();
+                for (; seen < lines.size(); ++seen)
+                    if (condition(lines[seen])) return true;
+                return false;
+            },
+            timeout);
+    }
+
+    std::vector<nlohmann::json> lines;
+
+private:
+    QProcess& process_;
+};
+
+TEST(HeadlessHostEndToEnd, SingerJoinsByThePrintedLinkIsHeardAndSigtermEndsTheRoom) {
+    const std::string builtin = test::requireEnvironment("QUAVERLY_TEST_SINK_BUILTIN");
+    test::setDefaultSink(builtin);
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+
+    QProcess host;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    host.setProcessEnvironment(environment);
+    host.setProcessChannelMode(QProcess::SeparateChannels);
+    host.start(QStringLiteral(QUAVERLY_PATH), {QStringLiteral("--headless"), QStringLiteral("--json")});
+    ASSERT_TRUE(host.waitForStarted(10000));
+    JsonLines output(host);
+
+    ASSERT_TRUE(output.waitFor([](const auto& s) { return !s.value("joinURI", std::string()).empty(); }, 20s))
+        << host.readAllStandardError().toStdString();
+    const std::string link = output.lines.back()["joinURI"];
+    for (const char* key : {"running", "code", "port", "message", "singers", "playback", "joinURI"})
+        EXPECT_TRUE(output.lines.back().contains(key)) << key;
+    const auto parsed = JoinLink::parse(link);
+    ASSERT_TRUE(parsed) << link;
+    EXPECT_EQ(parsed->code, output.lines.back()["code"]);
+
+    // The link's host is this machine's published name; on loopback the singer goes straight to it.
+    test::MonitorRecorder recorder(builtin);
+    auto client = SessionClient::make();
+    std::vector<ClientSnapshot> seen;
+    client->onSnapshot = [&](const ClientSnapshot& s) { seen.push_back(s); };
+    client->connect(SessionClientEndpoint::hostAndPort("127.0.0.1", parsed->endpoint.port), parsed->code, "Ada");
+    ASSERT_TRUE(waitFor([&] { return !seen.empty() && seen.back().isReady; }, 20s))
+        << (seen.empty() ? std::string("no snapshot") : seen.back().message);
+    client->setMuted(false);
+    ASSERT_TRUE(waitFor([&] { return !seen.back().isMuted && seen.back().acknowledgedMuteRevision > 0; }, 10s));
+    SingerTone tone(1000.0, [&](std::span<const float> samples) {
+        std::vector<float> quiet(samples.begin(), samples.end());
+        for (auto& s : quiet) s *= 0.1f;
+        client->send(quiet);
+    });
+    tone.start();
+
+    ASSERT_TRUE(recorder.findOnset(0, 0.05f, 15s)) << "the tone never came out of the speaker";
+    ASSERT_TRUE(output.waitFor(
+        [](const auto& s) { return s["singers"].size() == 1 && s["singers"][0]["name"] == "Ada" && !s["singers"][0]["muted"]; },
+        10s));
+    tone.stop();
+
+    output.read();
+    const std::size_t before = output.lines.size();
+    host.terminate();  // SIGTERM
+    ASSERT_TRUE(waitFor([&] { return host.state() == QProcess::NotRunning; }, 1500ms)) << "ends within a second";
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 0);
+    output.read();
+    ASSERT_EQ(output.lines.size(), before + 1) << "one closing line";
+    EXPECT_EQ(output.lines.back()["message"], "Session ended");
+    EXPECT_FALSE(output.lines.back()["running"].get<bool>());
+    EXPECT_TRUE(waitFor([&] { return !seen.back().isReady; }, 10s)) << "the singer sees the room end";
+    client->disconnect();
+}
+
+}  // namespace
+}  // namespace quaverly
