@@ -4,6 +4,7 @@
 #include <string>
 
 #include <pthread.h>
+#include <unistd.h>
 #include <sched.h>
 
 #include <pulse/error.h>
@@ -30,9 +31,9 @@ pa_usec_t microseconds(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-PulseOutputStream::PulseOutputStream(VoiceMix& mix, Options options, std::function<void()> stoppedByItself)
+PulseOutputStream::PulseOutputStream(VoiceEngine& engine, Options options, std::function<void()> stoppedByItself)
     : options_(options), stoppedByItself_(std::move(stoppedByItself)) {
-    render_.mix = &mix;
+    render_.engine = &engine;
     render_.owner = this;
 }
 
@@ -54,6 +55,7 @@ std::optional<OutputError> PulseOutputStream::start(std::optional<std::uint32_t>
         render_.ready = false;
         render_.stopping = false;
         render_.stopped.store(false, std::memory_order_relaxed);
+        render_.prioritySettled.store(false, std::memory_order_relaxed);
         connection_->onFailure = [this] { reportStopped(); };
 
         pa_proplist* properties = pa_proplist_new();
@@ -71,7 +73,7 @@ std::optional<OutputError> PulseOutputStream::start(std::optional<std::uint32_t>
             attributes.maxlength = static_cast<std::uint32_t>(-1);
             attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds(options_.buffer), &spec));
             attributes.prebuf = static_cast<std::uint32_t>(-1);
-            attributes.minreq = static_cast<std::uint32_t>(-1);
+            attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds(options_.request), &spec));
             attributes.fragsize = static_cast<std::uint32_t>(-1);
             const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                               PA_STREAM_AUTO_TIMING_UPDATE |
@@ -97,7 +99,10 @@ std::optional<OutputError> PulseOutputStream::start(std::optional<std::uint32_t>
                     render_.ready = true;
                     armWatchdog();
                     pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->mainloop());
-                    api->defer_new(api, &PulseOutputStream::raisePriority, nullptr);
+                    api->defer_new(api, &PulseOutputStream::raisePriority, &render_);
+                    RenderState* render = &render_;
+                    connection_->waitUntil([render] { return render->prioritySettled.load(std::memory_order_acquire); },
+                                           options_.readyTimeout);
                 }
             }
         }
@@ -159,12 +164,11 @@ std::optional<std::string> PulseOutputStream::sinkName() const {
     return std::string(name);
 }
 
-// The render callback: runs on the connection's thread. It only moves samples from the rings into
-// the server's buffer: no lock of ours, no allocation, no logging.
+// The render callback: runs on the connection's thread. The engine produces exactly what the sound
+// card asks for, on its clock: no lock of ours, no allocation, no logging.
 void PulseOutputStream::writeRequested(pa_stream* stream, std::size_t bytes, void* userdata) {
     auto* render = static_cast<RenderState*>(userdata);
     std::size_t frames = bytes / frameBytes;
-    const bool tooLarge = frames > static_cast<std::size_t>(VoiceMix::maximumFrames);
     while (frames > 0) {
         void* data = nullptr;
         std::size_t granted = frames * frameBytes;
@@ -175,10 +179,7 @@ void PulseOutputStream::writeRequested(pa_stream* stream, std::size_t bytes, voi
             break;
         }
         auto* out = static_cast<float*>(data);
-        if (tooLarge)
-            VoiceMix::silence(out, static_cast<std::int64_t>(chunk), channels);
-        else
-            render->mix->render(out, static_cast<std::int64_t>(chunk), channels);
+        render->engine->render(out, static_cast<std::int64_t>(chunk), channels);
         if (pa_stream_write(stream, data, chunk * frameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
         frames -= chunk;
     }
@@ -203,12 +204,27 @@ void PulseOutputStream::reportStopped() {
 
 // Once, on the connection's thread as the output starts: ask for real-time scheduling so that a busy
 // machine does not delay the render callback past the stream's buffer. Without the privilege (no
-// rtprio limit granted) the thread keeps its normal priority.
-void PulseOutputStream::raisePriority(pa_mainloop_api* api, pa_defer_event* event, void*) {
+// rtprio limit granted) the thread keeps its normal priority and says so; its owner may then ask a
+// scheduling service for it.
+void PulseOutputStream::raisePriority(pa_mainloop_api* api, pa_defer_event* event, void* userdata) {
     api->defer_free(event);
+    auto* render = static_cast<RenderState*>(userdata);
     sched_param parameters{};
     parameters.sched_priority = std::min(realtimePriority, sched_get_priority_max(SCHED_FIFO));
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+    const bool granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0;
+    render->threadID.store(long(gettid()), std::memory_order_relaxed);
+    render->realtime.store(granted, std::memory_order_relaxed);
+    render->prioritySettled.store(true, std::memory_order_release);
+    render->connection->signal();
+}
+
+std::optional<std::chrono::microseconds> PulseOutputStream::grantedBuffer() const {
+    if (!connection_ || stream_ == nullptr) return std::nullopt;
+    PulseConnection::Lock lock(*connection_);
+    const pa_buffer_attr* attributes = pa_stream_get_buffer_attr(stream_);
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    if (attributes == nullptr || spec == nullptr) return std::nullopt;
+    return std::chrono::microseconds(static_cast<std::int64_t>(pa_bytes_to_usec(attributes->tlength, spec)));
 }
 
 void PulseOutputStream::armWatchdog() {

@@ -13,7 +13,7 @@
 #include <pulse/stream.h>
 
 #include "audio/OutputError.h"
-#include "audio/VoiceMix.h"
+#include "audio/VoiceEngine.h"
 
 namespace quaverly {
 
@@ -26,14 +26,18 @@ public:
 
     struct Options {
         std::chrono::milliseconds buffer;         // the stream's target buffer (server latency)
+        std::chrono::milliseconds request;        // how much the server asks for at a time
         std::chrono::milliseconds watchdog;       // no render callback for this long counts as a stall
         std::chrono::milliseconds readyTimeout;   // how long start waits for the stream
     };
 
-    // `mix` must outlive the stream. `stoppedByItself` runs on the connection's thread when a
+    // How the callback's thread is scheduled.
+    enum class Scheduling { normal, realtime };
+
+    // `engine` must outlive the stream. `stoppedByItself` runs on the connection's thread when a
     // started stream fails (sink removed, server gone) or stalls (a suspended sink stops asking for
     // audio without any state change); it must only post work elsewhere.
-    PulseOutputStream(VoiceMix& mix, Options options, std::function<void()> stoppedByItself);
+    PulseOutputStream(VoiceEngine& engine, Options options, std::function<void()> stoppedByItself);
     ~PulseOutputStream();
     PulseOutputStream(const PulseOutputStream&) = delete;
     PulseOutputStream& operator=(const PulseOutputStream&) = delete;
@@ -51,13 +55,22 @@ public:
     std::uint64_t underflows() const { return render_.underflows.load(std::memory_order_relaxed); }
     // The stream's current playback latency, when the server has reported timing.
     std::optional<std::chrono::microseconds> latency() const;
+    // Whether the callback's thread got real-time scheduling, and its thread ID (for asking a
+    // scheduling service on its behalf). Known once start has succeeded.
+    Scheduling scheduling() const { return render_.realtime.load(std::memory_order_acquire) ? Scheduling::realtime : Scheduling::normal; }
+    long callbackThreadID() const { return render_.threadID.load(std::memory_order_acquire); }
+    // The buffer the server granted, once known.
+    std::optional<std::chrono::microseconds> grantedBuffer() const;
     // The name of the sink the running stream plays on.
     std::optional<std::string> sinkName() const;
 
 private:
     // Everything the server's thread touches, alive as long as this object.
     struct RenderState {
-        VoiceMix* mix;
+        VoiceEngine* engine;
+        std::atomic<bool> realtime{false};
+        std::atomic<long> threadID{0};
+        std::atomic<bool> prioritySettled{false};
         std::atomic<std::uint64_t> callbacks{0};
         std::atomic<std::uint64_t> underflows{0};
         std::atomic<bool> stopped{false};  // failed or stalled since start

@@ -1,18 +1,22 @@
 #include "audio/VoiceRenderer.h"
 
 #include <cmath>
+#include <numeric>
 #include <vector>
 
 #include <QCoreApplication>
+#include <QThread>
 #include <QTimer>
 
+#include "audio/RealtimeKit.h"
+#include "audio/TaskInbox.h"
 #include "core/Contract.h"
 
 namespace quaverly {
 
 namespace {
-constexpr std::chrono::milliseconds tickInterval{5};
-constexpr std::int64_t drainChunk = 1024;
+constexpr int realtimeKitPriority = 10;
+constexpr std::chrono::milliseconds lowLatencyBuffer{5};
 }  // namespace
 
 std::shared_ptr<VoiceRenderer> VoiceRenderer::create(Options options) {
@@ -20,26 +24,18 @@ std::shared_ptr<VoiceRenderer> VoiceRenderer::create(Options options) {
 }
 
 VoiceRenderer::VoiceRenderer(Token, Options options)
-    : options_(options), mix_(rings_[0], rings_[1]), playout_(rings_[0], rings_[1]),
-      queue_(new TaskInbox()),
-      mainQueue_(new TaskInbox()) {
+    : options_(options),
+      engine_(std::make_unique<VoiceEngine>(options.lowLatency ? VoiceEngine::lowLatencyTargetFrames
+                                                               : VoiceEngine::standardTargetFrames)),
+      mainQueue_(new TaskInbox()),
+      buffer_(options.lowLatency ? lowLatencyBuffer : options.streamBuffer) {
     QUAVERLY_REQUIRE(QCoreApplication::instance() != nullptr &&
                          QThread::currentThread() == QCoreApplication::instance()->thread(),
                      "a renderer is made on the application's main thread");
-    thread_.setObjectName(QStringLiteral("quaverly.playout"));
-    queue_->moveToThread(&thread_);
-    thread_.start(QThread::TimeCriticalPriority);
 }
 
 VoiceRenderer::~VoiceRenderer() {
-    // Usually the main thread, but the last owner may be another thread (a packet being handed over
-    // while the session ends); never the renderer's own thread, which this waits for.
-    QUAVERLY_REQUIRE(QThread::currentThread() != &thread_, "a renderer cannot end on its own thread");
     stop();
-    queue_->run([] {});  // whatever was posted before has run: the playout state is ours again
-    thread_.quit();
-    thread_.wait();
-    delete queue_;  // its thread has finished; posts still waiting for it are dropped
     // No output is left to post to it. It may be running the task that released this renderer, or
     // this may not be the main thread: let its own thread delete it.
     mainQueue_->deleteLater();
@@ -47,24 +43,21 @@ VoiceRenderer::~VoiceRenderer() {
 
 std::optional<OutputError> VoiceRenderer::start(float level, std::optional<std::uint32_t> device) {
     QUAVERLY_REQUIRE(!started_ && !stopped_, "a renderer starts once");
-    mix_.setLevel(level);
+    engine_->setLevel(level);
     if (auto error = startOutput(device)) return error;
     started_ = true;
-    queue_->post([this, diagnostics = onDiagnostics] {
-        playout_.onDiagnostics = diagnostics;
-        timer_ = new QTimer(queue_);
-        timer_->setTimerType(Qt::PreciseTimer);
-        timer_->setInterval(tickInterval);
-        QObject::connect(timer_, &QTimer::timeout, queue_, [this] { playout_.tick(); });
-        timer_->start();
-        playout_.tick();
-    });
+    clock_ = std::make_unique<QTimer>();
+    clock_->setInterval(std::chrono::seconds(1));
+    QObject::connect(clock_.get(), &QTimer::timeout, mainQueue_, [this] { secondElapsed(); });
+    clock_->start();
+    notify(describeOutput());
     return std::nullopt;
 }
 
 std::optional<OutputError> VoiceRenderer::startOutput(std::optional<std::uint32_t> device) {
     const std::uint64_t generation = ++generation_;
     ++outputStarts_;
+    device_ = device;
     std::weak_ptr<VoiceRenderer> weak = weak_from_this();
     // Runs on the output's connection thread: only post. On the main thread the report still has to
     // belong to the current output, which must really have stopped.
@@ -76,63 +69,87 @@ std::optional<OutputError> VoiceRenderer::startOutput(std::optional<std::uint32_
             if (callback) callback();
         });
     };
-    PulseOutputStream::Options streamOptions{options_.streamBuffer, options_.watchdog, options_.readyTimeout};
-    output_ = std::make_unique<PulseOutputStream>(mix_, streamOptions, std::move(stoppedByItself));
+    const auto request = std::min(options_.streamRequest, buffer_);
+    PulseOutputStream::Options streamOptions{buffer_, request, options_.watchdog, options_.readyTimeout};
+    output_ = std::make_unique<PulseOutputStream>(*engine_, streamOptions, std::move(stoppedByItself));
     if (auto error = output_->start(device)) {
         output_.reset();
         return error;
     }
+    if (output_->scheduling() == PulseOutputStream::Scheduling::realtime) realtime_ = Realtime::scheduler;
+    else if (RealtimeKit::makeThreadRealtime(output_->callbackThreadID(), realtimeKitPriority))
+        realtime_ = Realtime::realtimeKit;
+    else realtime_ = Realtime::none;
+    lastUnderflows_ = 0;
     return std::nullopt;
-}
-
-void VoiceRenderer::enqueue(AudioPacket packet) {
-    queue_->post([this, packet = std::move(packet)]() mutable { playout_.enqueue(std::move(packet)); });
-}
-
-void VoiceRenderer::setVocalGain(float boostDB, std::uint32_t slot) {
-    if (slot >= VoicePlayout::slotCount || !std::isfinite(boostDB)) return;
-    queue_->post([this, boostDB, slot] { playout_.setVocalGain(boostDB, slot); });
-}
-
-void VoiceRenderer::setPausedOnQueue(bool paused) {
-    queue_->run([this, paused] { playout_.setPaused(paused); });
 }
 
 std::optional<OutputError> VoiceRenderer::setDevice(std::optional<std::uint32_t> device) {
     QUAVERLY_REQUIRE(started_ && !stopped_, "only a started renderer switches its output");
-    setPausedOnQueue(true);  // from here on the tick writes nothing into the rings
     ++generation_;
-    output_.reset();  // no render callback runs after this
-    drainRings();
-    auto error = startOutput(device);
-    setPausedOnQueue(false);
-    return error;
-}
-
-void VoiceRenderer::drainRings() {
-    // Safe only while no output reads the rings and the tick writes nothing: this thread is then
-    // their only user.
-    std::vector<float> scratch(drainChunk);
-    for (auto& ring : rings_) {
-        while (ring.read(scratch.data(), drainChunk) > 0) {
-        }
-    }
+    output_.reset();  // no callback runs after this; packets wait in the queues meanwhile
+    return startOutput(device);
 }
 
 void VoiceRenderer::stop() {
     if (stopped_) return;
     stopped_ = true;
     ++generation_;
-    if (started_) {
-        queue_->run([this] {
-            delete timer_;
-            timer_ = nullptr;
-        });
-    }
+    clock_.reset();
     output_.reset();
 }
 
 bool VoiceRenderer::isRunning() const { return output_ && output_->isRunning(); }
+
+void VoiceRenderer::notify(const std::string& text) {
+    if (onNotice) onNotice(text);
+}
+
+std::string VoiceRenderer::describeOutput() const {
+    std::string text = "Voice output: " + std::to_string(buffer_.count()) + " ms buffer, jitter target " +
+                       std::to_string(engine_->targetFrames() * 1000 / 48000) + " ms, ";
+    switch (realtime_) {
+    case Realtime::scheduler: text += "real-time priority"; break;
+    case Realtime::realtimeKit: text += "real-time priority through RealtimeKit"; break;
+    case Realtime::none: text += "normal priority (real-time scheduling was refused)"; break;
+    }
+    return text;
+}
+
+void VoiceRenderer::secondElapsed() {
+    // Diagnostics come from the figures the callback publishes; nothing here touches its state.
+    std::vector<std::pair<std::uint32_t, std::int64_t>> buffered;
+    for (std::uint32_t slot = 0; slot < VoiceEngine::slotCount; ++slot) {
+        const auto figures = engine_->figures(slot);
+        if (figures.active) buffered.emplace_back(slot, figures.bufferedFrames);
+    }
+    if (onDiagnostics && !buffered.empty()) onDiagnostics(PlayoutStep::diagnosticsText(buffered));
+
+    // Trouble this second: starvation (counted once per second it happened) and server underflows.
+    const std::uint64_t starved = engine_->starvedFrames();
+    const std::uint64_t underflowCount = underflows();
+    std::uint32_t events = starved > lastStarved_ ? 1 : 0;
+    if (underflowCount > lastUnderflows_) events += std::uint32_t(underflowCount - lastUnderflows_);
+    lastStarved_ = starved;
+    lastUnderflows_ = underflowCount;
+    second_ = (second_ + 1) % trouble_.size();
+    trouble_[second_] = events;
+    const std::uint32_t lastMinute = std::accumulate(trouble_.begin(), trouble_.end(), 0u);
+    if (lastMinute > 1 && !fellBack_ && buffer_ < options_.fallbackBuffer && isRunning()) {
+        fellBack_ = true;
+        buffer_ = options_.fallbackBuffer;
+        ++generation_;
+        output_.reset();
+        if (auto error = startOutput(device_)) {
+            notify("Voice output: could not restart with a " + std::to_string(buffer_.count()) +
+                   " ms buffer: " + error->description());
+            if (onOutputStopped) onOutputStopped();
+            return;
+        }
+        notify("The voice output was interrupted more than once a minute; its buffer is now " +
+               std::to_string(buffer_.count()) + " ms.");
+    }
+}
 
 std::optional<std::string> VoiceRenderer::sinkName() const {
     return output_ ? output_->sinkName() : std::nullopt;

@@ -1,16 +1,12 @@
 #include "core/PlayoutTimeline.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/Contract.h"
 
 namespace quaverly {
-
-namespace {
-std::uint64_t startOf(const AudioPacket& p) { return p.firstSampleIndex; }
-std::uint64_t endOf(const AudioPacket& p) { return p.firstSampleIndex + p.samples.size(); }
-}  // namespace
 
 PlayoutTimeline::PlayoutTimeline(std::uint64_t epoch, std::uint32_t slot, std::int64_t targetFrames,
                                  std::int64_t capacityFrames, std::int64_t maxConcealmentFrames)
@@ -23,40 +19,76 @@ PlayoutTimeline::PlayoutTimeline(std::uint64_t epoch, std::uint32_t slot, std::i
     QUAVERLY_REQUIRE(slot <= 1, "a timeline's slot is 0 or 1");
     QUAVERLY_REQUIRE(targetFrames >= 1, "targetFrames must be at least 1");
     QUAVERLY_REQUIRE(capacityFrames >= targetFrames, "capacityFrames must be at least targetFrames");
+    QUAVERLY_REQUIRE(capacityFrames <= maximumCapacityFrames, "capacityFrames must fit the timeline's storage");
     QUAVERLY_REQUIRE(maxConcealmentFrames >= 1, "maxConcealmentFrames must be at least 1");
+    clear();
 }
 
-std::int64_t PlayoutTimeline::bufferedFrames() const {
+void PlayoutTimeline::clear() noexcept {
+    count_ = 0;
+    heldSamples_ = 0;
+    freeCount_ = maximumPackets;
+    for (std::size_t i = 0; i < maximumPackets; ++i) free_[i] = std::uint8_t(maximumPackets - 1 - i);
+}
+
+void PlayoutTimeline::popFront() noexcept {
+    heldSamples_ -= at(0).count;
+    free_[freeCount_++] = order_[0];
+    std::memmove(order_.data(), order_.data() + 1, count_ - 1);
+    --count_;
+}
+
+void PlayoutTimeline::insert(std::size_t position, const VoicePacket& packet) noexcept {
+    const std::uint8_t index = free_[--freeCount_];
+    storage_[index] = packet;
+    std::memmove(order_.data() + position + 1, order_.data() + position, count_ - position);
+    order_[position] = index;
+    ++count_;
+    heldSamples_ += packet.count;
+}
+
+std::int64_t PlayoutTimeline::bufferedFrames() const noexcept {
     std::int64_t total = 0;
-    for (const auto& p : packets_) {
-        const std::uint64_t from = nextSampleIndex_ ? std::max(startOf(p), *nextSampleIndex_) : startOf(p);
-        if (endOf(p) > from) total += static_cast<std::int64_t>(endOf(p) - from);
+    for (std::size_t i = 0; i < count_; ++i) {
+        const VoicePacket& p = at(i);
+        const std::uint64_t from = nextSampleIndex_ ? std::max(p.start(), *nextSampleIndex_) : p.start();
+        if (p.end() > from) total += static_cast<std::int64_t>(p.end() - from);
     }
     return total;
 }
 
-bool PlayoutTimeline::accept(const AudioPacket& packet) { return acceptPacket(packet); }
-bool PlayoutTimeline::accept(AudioPacket&& packet) { return acceptPacket(std::move(packet)); }
-
-template <typename P>
-bool PlayoutTimeline::acceptPacket(P&& packet) {
+bool PlayoutTimeline::accept(const AudioPacket& packet) {
+    VoicePacket copy;
     if (packet.epoch != epoch_) {
         ++statistics_.wrongEpoch;
         return false;
     }
-    const std::size_t count = packet.samples.size();
+    if (!VoicePacket::from(packet, copy)) {
+        ++statistics_.rejected;
+        return false;
+    }
+    return accept(copy);
+}
+
+bool PlayoutTimeline::accept(const VoicePacket& packet) noexcept {
+    if (packet.epoch != epoch_) {
+        ++statistics_.wrongEpoch;
+        return false;
+    }
+    const std::size_t count = packet.count;
     if (packet.slot != slot_ || !AudioPacket::isValidSampleCount(count) ||
         packet.firstSampleIndex > std::numeric_limits<std::uint64_t>::max() - count) {
         ++statistics_.rejected;
         return false;
     }
-    const std::uint64_t start = startOf(packet), end = endOf(packet);
+    const std::uint64_t start = packet.start(), end = packet.end();
     if (nextSampleIndex_ && start < *nextSampleIndex_) {
         ++statistics_.late;
         return false;
     }
-    for (const auto& p : packets_) {
-        if (p.sequence == packet.sequence || (startOf(p) < end && start < endOf(p))) {
+    for (std::size_t i = 0; i < count_; ++i) {
+        const VoicePacket& p = at(i);
+        if (p.sequence == packet.sequence || (p.start() < end && start < p.end())) {
             ++statistics_.duplicate;
             return false;
         }
@@ -64,29 +96,27 @@ bool PlayoutTimeline::acceptPacket(P&& packet) {
 
     // While buffering, a packet too far ahead of a stale buffer re-anchors instead of being refused:
     // the stream has moved on (a sender restart or a long gap) and the old packets can never fill in.
-    if (!isStarted_ && bufferedFrames() < targetFrames_ && !packets_.empty() && startOf(packets_.front()) < start &&
-        end - startOf(packets_.front()) > static_cast<std::uint64_t>(capacityFrames_)) {
-        const std::uint64_t lastEnd = endOf(packets_.back());
+    if (!isStarted_ && bufferedFrames() < targetFrames_ && count_ > 0 && at(0).start() < start &&
+        end - at(0).start() > static_cast<std::uint64_t>(capacityFrames_)) {
+        const std::uint64_t lastEnd = at(count_ - 1).end();
         if (!nextSampleIndex_ || *nextSampleIndex_ < lastEnd) nextSampleIndex_ = lastEnd;
-        packets_.clear();
+        clear();
     }
 
     const std::uint64_t windowStart =
-        isStarted_ ? *nextSampleIndex_ : (packets_.empty() ? start : std::min(start, startOf(packets_.front())));
-    const std::uint64_t windowEnd = packets_.empty() ? end : std::max(end, endOf(packets_.back()));
-    std::uint64_t heldSamples = count;
-    for (const auto& p : packets_) heldSamples += p.samples.size();
+        isStarted_ ? *nextSampleIndex_ : (count_ == 0 ? start : std::min(start, at(0).start()));
+    const std::uint64_t windowEnd = count_ == 0 ? end : std::max(end, at(count_ - 1).end());
     if (windowEnd - windowStart > static_cast<std::uint64_t>(capacityFrames_) ||
-        heldSamples > static_cast<std::uint64_t>(capacityFrames_)) {
+        heldSamples_ + count > static_cast<std::uint64_t>(capacityFrames_) || freeCount_ == 0) {
         ++statistics_.rejected;
         return false;
     }
 
     if (highestAcceptedIndex_ && start < *highestAcceptedIndex_) ++statistics_.outOfOrder;
     highestAcceptedIndex_ = highestAcceptedIndex_ ? std::max(*highestAcceptedIndex_, start) : start;
-    const auto at = std::upper_bound(packets_.begin(), packets_.end(), start,
-                                     [](std::uint64_t s, const AudioPacket& p) { return s < startOf(p); });
-    packets_.insert(at, std::forward<P>(packet));
+    std::size_t position = count_;
+    while (position > 0 && at(position - 1).start() > start) --position;
+    insert(position, packet);
     ++statistics_.accepted;
     return true;
 }
@@ -98,9 +128,9 @@ std::vector<float> PlayoutTimeline::pull(std::int64_t frameCount) {
     return out;
 }
 
-void PlayoutTimeline::dropPlayed() {
+void PlayoutTimeline::dropPlayed() noexcept {
     if (!nextSampleIndex_) return;
-    while (!packets_.empty() && endOf(packets_.front()) <= *nextSampleIndex_) packets_.pop_front();
+    while (count_ > 0 && at(0).end() <= *nextSampleIndex_) popFront();
 }
 
 void PlayoutTimeline::pull(std::span<float> out) {
@@ -108,8 +138,8 @@ void PlayoutTimeline::pull(std::span<float> out) {
                      "pull needs 1...capacityFrames frames");
     std::fill(out.begin(), out.end(), 0.0f);
     if (!isStarted_) {
-        if (bufferedFrames() < targetFrames_ || packets_.empty()) return;
-        nextSampleIndex_ = startOf(packets_.front());
+        if (bufferedFrames() < targetFrames_ || count_ == 0) return;
+        nextSampleIndex_ = at(0).start();
         consecutiveConcealment_ = 0;
         isStarted_ = true;
     }
@@ -119,9 +149,9 @@ void PlayoutTimeline::pull(std::span<float> out) {
             break;
         }
         const std::uint64_t k = *nextSampleIndex_;
-        while (!packets_.empty() && endOf(packets_.front()) <= k) packets_.pop_front();
-        if (!packets_.empty() && startOf(packets_.front()) <= k) {
-            out[i] = static_cast<float>(packets_.front().samples[k - startOf(packets_.front())]) / 32768.0f;
+        while (count_ > 0 && at(0).end() <= k) popFront();
+        if (count_ > 0 && at(0).start() <= k) {
+            out[i] = static_cast<float>(at(0).samples[k - at(0).start()]) / 32768.0f;
             consecutiveConcealment_ = 0;
         } else {
             ++statistics_.concealedFrames;
@@ -136,15 +166,28 @@ void PlayoutTimeline::pull(std::span<float> out) {
     dropPlayed();
 }
 
+void PlayoutTimeline::skip(std::int64_t frames) noexcept {
+    if (!isStarted_ || !nextSampleIndex_ || frames <= 0) return;
+    if (*nextSampleIndex_ > std::numeric_limits<std::uint64_t>::max() - std::uint64_t(frames)) return;
+    *nextSampleIndex_ += std::uint64_t(frames);
+    dropPlayed();
+}
+
 void PlayoutTimeline::reset(std::uint64_t epoch) {
     QUAVERLY_REQUIRE(epoch != 0, "a timeline needs a non-zero epoch");
     epoch_ = epoch;
-    packets_.clear();
+    clear();
     nextSampleIndex_.reset();
     highestAcceptedIndex_.reset();
     consecutiveConcealment_ = 0;
     isStarted_ = false;
     statistics_ = PlayoutStatistics{};
+}
+
+std::vector<AudioPacket> PlayoutTimeline::packets() const {
+    std::vector<AudioPacket> packets;
+    for (std::size_t i = 0; i < count_; ++i) packets.push_back(at(i).toAudioPacket());
+    return packets;
 }
 
 }  // namespace quaverly

@@ -3,29 +3,43 @@
 // refuses what cannot be used, and yields a steady stream of float samples with silence in the gaps.
 // Playback starts once `targetFrames` are buffered and stops to re-buffer after
 // `maxConcealmentFrames` silent frames in a row.
-#include <deque>
+//
+// Fixed capacity: packets live in storage made with the timeline, so accepting, pulling and
+// resetting never allocate (the sound card's callback runs them).
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/AudioPacket.h"
 #include "core/PlayoutStatistics.h"
+#include "core/VoicePacket.h"
 
 namespace quaverly {
 
 class PlayoutTimeline {
 public:
-    // Contract: epoch != 0, slot <= 1, 1 <= targetFrames <= capacityFrames, maxConcealmentFrames >= 1.
+    // Enough for the capacity in the smallest packets (120 samples).
+    static constexpr std::size_t maximumPackets = 64;
+    static constexpr std::int64_t maximumCapacityFrames = std::int64_t(maximumPackets) * 120;
+
+    // Contract: epoch != 0, slot <= 1, 1 <= targetFrames <= capacityFrames <= maximumCapacityFrames,
+    // maxConcealmentFrames >= 1.
     PlayoutTimeline(std::uint64_t epoch, std::uint32_t slot, std::int64_t targetFrames, std::int64_t capacityFrames,
                     std::int64_t maxConcealmentFrames);
 
-    // True when the packet was buffered; every refusal is counted in `statistics`.
+    // True when the packet was buffered; every refusal is counted in `statistics`. Allocates nothing.
+    bool accept(const VoicePacket& packet) noexcept;
+    // The same for a decoded packet (its samples are copied in).
     bool accept(const AudioPacket& packet);
-    bool accept(AudioPacket&& packet);
     // Exactly frameCount samples (contract: 1 <= frameCount <= capacityFrames).
     std::vector<float> pull(std::int64_t frameCount);
     // The same into caller storage: out.size() is the frame count. Allocates nothing.
     void pull(std::span<float> out);
+    // Drops the next `frames` frames of a playing timeline unplayed: a backlog that would only add
+    // latency. Does nothing while buffering. Allocates nothing.
+    void skip(std::int64_t frames) noexcept;
     // Starts over under a new epoch (contract: not 0): empty, buffering, statistics cleared.
     void reset(std::uint64_t epoch);
 
@@ -37,16 +51,20 @@ public:
     std::int64_t capacityFrames() const { return capacityFrames_; }
     std::int64_t maxConcealmentFrames() const { return maxConcealmentFrames_; }
     std::uint64_t epoch() const { return epoch_; }
-    const std::deque<AudioPacket>& packets() const { return packets_; }
+    // The buffered packets in order (a copy, for inspection).
+    std::vector<AudioPacket> packets() const;
+    std::size_t packetCount() const { return count_; }
     std::optional<std::uint64_t> highestAcceptedIndex() const { return highestAcceptedIndex_; }
     std::int64_t consecutiveConcealment() const { return consecutiveConcealment_; }
     // Frames still to be played.
-    std::int64_t bufferedFrames() const;
+    std::int64_t bufferedFrames() const noexcept;
 
 private:
-    template <typename P>
-    bool acceptPacket(P&& packet);
-    void dropPlayed();
+    const VoicePacket& at(std::size_t position) const noexcept { return storage_[order_[position]]; }
+    void popFront() noexcept;
+    void clear() noexcept;
+    void insert(std::size_t position, const VoicePacket& packet) noexcept;
+    void dropPlayed() noexcept;
 
     PlayoutStatistics statistics_;
     bool isStarted_ = false;
@@ -56,9 +74,16 @@ private:
     std::int64_t capacityFrames_;
     std::int64_t maxConcealmentFrames_;
     std::uint64_t epoch_;
-    std::deque<AudioPacket> packets_;
     std::optional<std::uint64_t> highestAcceptedIndex_;
     std::int64_t consecutiveConcealment_ = 0;
+
+    // order_[0, count_) index storage_ in ascending start; free_[0, freeCount_) are unused entries.
+    std::array<VoicePacket, maximumPackets> storage_{};
+    std::array<std::uint8_t, maximumPackets> order_{};
+    std::array<std::uint8_t, maximumPackets> free_{};
+    std::size_t count_ = 0;
+    std::size_t freeCount_ = 0;
+    std::uint64_t heldSamples_ = 0;
 };
 
 }  // namespace quaverly

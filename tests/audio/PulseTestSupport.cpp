@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <pulse/introspect.h>
 #include <pulse/stream.h>

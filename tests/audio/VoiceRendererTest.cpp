@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QThread>
 #include <atomic>
 #include <cmath>
+#include <thread>
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
 
 #include <pulse/def.h>
 
@@ -117,7 +123,7 @@ TEST_F(VoiceRendererTest, ALoudVoiceIsHeldAtTheLimiterCeiling) {
     EXPECT_NEAR(m.rms, 0.95 / std::sqrt(2.0), 0.03);
 }
 
-TEST_F(VoiceRendererTest, BothSlotsAtFullScaleAreClippedToOne) {
+TEST_F(VoiceRendererTest, BothSlotsAtFullScaleStayUnderTheCeilingTogether) {
     MonitorRecorder recorder(builtinName);
     ASSERT_TRUE(recorder.waitForFrames(0, 4800, 5s));
     started(builtin);
@@ -125,9 +131,73 @@ TEST_F(VoiceRendererTest, BothSlotsAtFullScaleAreClippedToOne) {
     feed(1, 1.0, 6);
     const auto window = toneWindow(recorder, 0, second / 5, second / 2);
     const auto m = test::measure(window);
-    EXPECT_EQ(m.peak, 1.0) << "0.95 + 0.95 is clipped to exactly 1";
-    const auto clipped = std::count_if(window.begin(), window.end(), [](float s) { return std::fabs(s) == 1.0f; });
-    EXPECT_GT(clipped, static_cast<long>(window.size() / 4)) << "the tops of both voices are flattened";
+    // Each voice is limited to 0.95 and so is their sum: nothing is clipped at full scale.
+    EXPECT_LE(m.peak, 0.9501);
+    EXPECT_GT(m.peak, 0.9);
+    const auto clipped = std::count_if(window.begin(), window.end(), [](float s) { return std::fabs(s) >= 0.999f; });
+    EXPECT_EQ(clipped, 0);
+}
+
+// The longest run of exact zeros: a hole in a tone (a 1 kHz sine is never zero twice in a row).
+std::size_t longestSilence(const std::vector<float>& samples) {
+    std::size_t longest = 0, run = 0;
+    for (float s : samples) {
+        run = s == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+TEST_F(VoiceRendererTest, AToneStaysWholeWithTwoBusyProcessesBesideIt) {
+    // Two processes that want a whole core each, at normal priority, for the whole test.
+    std::vector<std::unique_ptr<QProcess>> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.push_back(std::make_unique<QProcess>());
+        busy.back()->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+        ASSERT_TRUE(busy.back()->waitForStarted(5000));
+    }
+    MonitorRecorder recorder(builtinName);
+    ASSERT_TRUE(recorder.waitForFrames(0, 4800, 5s));
+    started(builtin);
+    // The packets come from a thread of their own, paced by an absolute clock and real-time where
+    // allowed, standing in for a network that delivers on time: what is measured is the output.
+    std::atomic<bool> running{true};
+    std::thread sender([&] {
+        sched_param parameters{};
+        parameters.sched_priority = 5;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (std::uint32_t sequence = 0; running.load(); ++sequence) {
+            AudioPacket packet;
+            packet.epoch = 21;
+            packet.slot = 0;
+            packet.sequence = sequence;
+            packet.firstSampleIndex = std::uint64_t(sequence) * 240;
+            packet.samples.resize(240);
+            for (std::size_t i = 0; i < 240; ++i)
+                packet.samples[i] = std::int16_t(std::lround(3000.0 * std::sin(2 * M_PI * 1000.0 *
+                                                                             double(packet.firstSampleIndex + i) / 48000.0)));
+            renderer->enqueue(packet);
+            next.tv_nsec += 5'000'000;
+            if (next.tv_nsec >= 1'000'000'000) {
+                next.tv_nsec -= 1'000'000'000;
+                ++next.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+    });
+    const auto window = toneWindow(recorder, 0, second / 2, 3 * second);
+    running = false;
+    sender.join();
+    for (auto& process : busy) {
+        process->kill();
+        process->waitForFinished();
+    }
+    EXPECT_LT(longestSilence(window), 2u) << "a hole in the tone";
+    const auto m = test::measure(window);
+    EXPECT_NEAR(m.frequency, 1000.0, 2.0);
+    EXPECT_EQ(renderer->starvedFrames(), 0u);
 }
 
 TEST_F(VoiceRendererTest, LevelZeroSilencesAndALowerLevelScales) {
@@ -276,15 +346,15 @@ TEST_F(VoiceRendererTest, AFailedSwitchLeavesTheOutputStoppedUntilALaterSwitchSu
     EXPECT_NEAR(m.peak, 0.1 * boost12dB, 0.01);
 }
 
-TEST_F(VoiceRendererTest, DiagnosticsComeFromThePlayoutThreadOnceASecond) {
+TEST_F(VoiceRendererTest, DiagnosticsComeToTheMainThreadOnceASecond) {
     std::mutex mutex;
     std::vector<std::string> texts;
-    std::string threadName;
+    bool onMainThread = false;
     renderer = VoiceRenderer::create();
     renderer->onDiagnostics = [&](const std::string& text) {
         std::lock_guard lock(mutex);
         texts.push_back(text);
-        threadName = QThread::currentThread()->objectName().toStdString();
+        onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
     };
     ASSERT_FALSE(renderer->start(1.0f, builtin));
     feed(0, 0.1);
@@ -295,7 +365,7 @@ TEST_F(VoiceRendererTest, DiagnosticsComeFromThePlayoutThreadOnceASecond) {
         },
         5s));
     std::lock_guard lock(mutex);
-    EXPECT_EQ(threadName, "quaverly.playout");
+    EXPECT_TRUE(onMainThread) << "made from the callback's figures, off its thread";
     EXPECT_TRUE(texts[1].starts_with("Mic 1: ")) << texts[1];
     EXPECT_TRUE(texts[1].ends_with(" buffered frames")) << texts[1];
 }

@@ -1,0 +1,128 @@
+#include "audio/VoiceEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quaverly {
+
+VoiceEngine::VoiceEngine(std::int64_t targetFrames) : target_(std::clamp<std::int64_t>(targetFrames, 1, capacityFrames)) {}
+
+void VoiceEngine::enqueue(const AudioPacket& packet) noexcept {
+    if (packet.slot >= slotCount || packet.epoch == 0) return;
+    VoicePacket copy;
+    if (!VoicePacket::from(packet, copy)) return;
+    Slot& slot = slots_[packet.slot];
+    if (!slot.queue.tryPush(copy)) slot.dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void VoiceEngine::setVocalGain(float boostDB, std::uint32_t slot) noexcept {
+    if (slot >= slotCount || !std::isfinite(boostDB)) return;
+    slots_[slot].boostDB.store(boostDB, std::memory_order_relaxed);
+}
+
+void VoiceEngine::setLevel(float level) noexcept {
+    const float clamped = std::isnan(level) ? 1.0f : std::clamp(level, 0.0f, 1.0f);
+    level_.store(clamped, std::memory_order_relaxed);
+}
+
+void VoiceEngine::render(float* out, std::int64_t frames, int channels) noexcept {
+    if (out == nullptr || frames <= 0 || channels <= 0) return;
+    while (frames > 0) {
+        if (stagedOffset_ == staged_.size()) {
+            step(staged_);
+            stagedOffset_ = 0;
+        }
+        const std::int64_t take = std::min<std::int64_t>(frames, std::int64_t(staged_.size() - stagedOffset_));
+        for (std::int64_t i = 0; i < take; ++i) {
+            const float sample = staged_[stagedOffset_ + std::size_t(i)];
+            for (int c = 0; c < channels; ++c) out[c] = sample;
+            out += channels;
+        }
+        stagedOffset_ += std::size_t(take);
+        frames -= take;
+    }
+}
+
+void VoiceEngine::step(std::span<float, PlayoutStep::framesPerStep> out) noexcept {
+    const std::uint64_t steps = steps_.load(std::memory_order_relaxed) + 1;
+    steps_.store(steps, std::memory_order_relaxed);
+    std::fill(out.begin(), out.end(), 0.0f);
+    for (std::uint32_t i = 0; i < slotCount; ++i) stepSlot(slots_[i], i, out);
+    // Two voices each under the ceiling can still add up past it: the sum is limited the same way.
+    sumLimiter_.processInPlace(out);
+    const float level = level_.load(std::memory_order_relaxed);
+    for (float& sample : out) sample *= level;
+}
+
+void VoiceEngine::stepSlot(Slot& slot, std::uint32_t index, std::span<float> mix) noexcept {
+    while (const VoicePacket* packet = slot.queue.front()) {
+        // A new epoch is a new stream: it starts a fresh jitter buffer (the boost stays).
+        if (!slot.timeline) {
+            slot.timeline.emplace(packet->epoch, index, target_, capacityFrames, maxConcealmentFrames);
+            slot.active.store(true, std::memory_order_relaxed);
+            slot.concealedBefore = 0;
+        } else if (slot.timeline->epoch() != packet->epoch) {
+            slot.timeline->reset(packet->epoch);
+            slot.pendingStarvation = 0;
+            slot.concealedBefore = 0;
+        }
+        slot.timeline->accept(*packet);
+        slot.queue.pop();
+    }
+    const float boost = slot.boostDB.load(std::memory_order_relaxed);
+    if (boost != slot.appliedBoostDB) {
+        slot.processor.setBoost(boost);
+        slot.appliedBoostDB = boost;
+    }
+    if (!slot.timeline) return;
+    PlayoutTimeline& timeline = *slot.timeline;
+
+    std::int64_t buffered = timeline.bufferedFrames();
+    const bool started = timeline.isStarted();
+    if (started && buffered > target_ + backlogFrames) {
+        timeline.skip(buffered - target_);
+        slot.skipped.fetch_add(std::uint64_t(buffered - target_), std::memory_order_relaxed);
+        buffered = timeline.bufferedFrames();
+        slot.level = double(buffered);
+    }
+    slot.level = started ? PlayoutStep::smoothLevel(slot.level, buffered) : double(buffered);
+    const int n = PlayoutStep::pullSize(std::int64_t(steps_.load(std::memory_order_relaxed)), started, slot.level,
+                                        target_);
+    // Starvation: a playing slot whose buffer runs dry. It counts once audio flows again; a singer
+    // who stopped sending (the buffer gives up and re-buffers) is not starving the output.
+    if (started && buffered < n) slot.pendingStarvation += n - buffered;
+    else if (started && slot.pendingStarvation > 0) {
+        slot.starved.fetch_add(std::uint64_t(slot.pendingStarvation), std::memory_order_relaxed);
+        slot.pendingStarvation = 0;
+    }
+
+    const std::span<float> pulled(pulled_.data(), std::size_t(n));
+    timeline.pull(pulled);
+    if (!timeline.isStarted()) slot.pendingStarvation = 0;
+    PlayoutStep::resample(pulled, block_);
+    slot.processor.processInPlace(block_);
+    for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += block_[i];
+
+    slot.buffered.store(timeline.bufferedFrames(), std::memory_order_relaxed);
+    const auto concealed = std::uint64_t(timeline.statistics().concealedFrames);
+    if (concealed >= slot.concealedBefore) {
+        slot.concealed.fetch_add(concealed - slot.concealedBefore, std::memory_order_relaxed);
+    }
+    slot.concealedBefore = concealed;
+}
+
+VoiceEngine::SlotFigures VoiceEngine::figures(std::uint32_t slot) const noexcept {
+    if (slot >= slotCount) return {};
+    const Slot& s = slots_[slot];
+    return SlotFigures{s.active.load(std::memory_order_relaxed), s.buffered.load(std::memory_order_relaxed),
+                       s.starved.load(std::memory_order_relaxed), s.dropped.load(std::memory_order_relaxed),
+                       s.concealed.load(std::memory_order_relaxed), s.skipped.load(std::memory_order_relaxed)};
+}
+
+std::uint64_t VoiceEngine::starvedFrames() const noexcept {
+    std::uint64_t total = 0;
+    for (const auto& slot : slots_) total += slot.starved.load(std::memory_order_relaxed);
+    return total;
+}
+
+}  // namespace quaverly

@@ -1,0 +1,29 @@
+#pragma once
+// An audio packet with its samples held inline: a plain value that fixed-size queues and buffers
+// copy without allocating, for the path from the network to the sound card.
+#include <array>
+#include <cstdint>
+
+#include "core/AudioPacket.h"
+
+namespace quaverly {
+
+struct VoicePacket {
+    static constexpr std::uint32_t maximumSamples = 240;
+
+    std::uint64_t epoch = 0;
+    std::uint32_t slot = 0;
+    std::uint32_t sequence = 0;
+    std::uint64_t firstSampleIndex = 0;
+    std::uint32_t count = 0;  // samples in use
+    std::array<std::int16_t, maximumSamples> samples{};
+
+    // Copies `packet`; false (and `into` unchanged) when it has more samples than fit.
+    static bool from(const AudioPacket& packet, VoicePacket& into) noexcept;
+    AudioPacket toAudioPacket() const;
+
+    std::uint64_t start() const noexcept { return firstSampleIndex; }
+    std::uint64_t end() const noexcept { return firstSampleIndex + count; }
+};
+
+}  // namespace quaverly
