@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <ostream>
 
 #include "app/HostModel.h"
@@ -35,6 +36,10 @@ HeadlessHost::HeadlessHost(std::shared_ptr<HostModel> model, Format format, std:
     connect(&endGrace_, &QTimer::timeout, this, &HeadlessHost::finished);
     connect(model_.get(), &HostModel::snapshotChanged, this, &HeadlessHost::showSnapshot);
     connect(model_.get(), &HostModel::joinURIChanged, this, &HeadlessHost::showSnapshot);
+    // In JSON mode standard output carries only the JSON lines; the account goes to standard error.
+    connect(model_.get(), &HostModel::outputNotice, this, [this](const QString& text) {
+        (format_ == Format::text ? out_ : std::cerr) << text.toStdString() << std::endl;
+    });
     if (format_ == Format::text) {
         connect(model_.get(), &HostModel::advertisingChanged, this, &HeadlessHost::showAdvertising);
         connect(model_.get(), &HostModel::speakerChanged, this, &HeadlessHost::showSpeaker);

@@ -180,8 +180,11 @@ void HostModel::start() {
     retryDelay_.reset();
     refreshSpeakers();
 
-    auto renderer = VoiceRenderer::create(options_.renderer);
+    auto renderer = VoiceRenderer::create(rendererOptions());
     std::weak_ptr<HostModel> weak = weak_from_this();
+    renderer->onNotice = [weak](const std::string& text) {
+        if (auto self = weak.lock()) emit self->outputNotice(QString::fromStdString(text));
+    };
     renderer->onOutputStopped = [weak] {
         requireMainThread();
         if (auto self = weak.lock()) self->refreshSpeakers();
@@ -232,6 +235,39 @@ void HostModel::saveSpeakerUID(const std::string& uid) {
     auto settings = userSettings();
     settings.setValue(QStringLiteral("voiceSpeakerUID"), QString::fromStdString(uid));
     settings.sync();
+}
+
+std::optional<int> HostModel::savedOutputBufferMs() {
+    const QVariant value = userSettings().value(QStringLiteral("outputBufferMs"));
+    bool ok = false;
+    const int ms = value.toInt(&ok);
+    if (!value.isValid() || !ok) return std::nullopt;
+    return std::clamp(ms, 5, 100);
+}
+
+void HostModel::saveOutputBufferMs(std::optional<int> milliseconds) {
+    auto settings = userSettings();
+    if (milliseconds) settings.setValue(QStringLiteral("outputBufferMs"), std::clamp(*milliseconds, 5, 100));
+    else settings.remove(QStringLiteral("outputBufferMs"));
+    settings.sync();
+}
+
+bool HostModel::savedLowLatency() { return userSettings().value(QStringLiteral("lowLatency"), false).toBool(); }
+
+void HostModel::saveLowLatency(bool lowLatency) {
+    auto settings = userSettings();
+    settings.setValue(QStringLiteral("lowLatency"), lowLatency);
+    settings.sync();
+}
+
+VoiceRenderer::Options HostModel::rendererOptions() const {
+    VoiceRenderer::Options options = options_.renderer;
+    if (const auto buffer = savedOutputBufferMs()) {
+        options.streamBuffer = std::chrono::milliseconds(*buffer);
+        options.streamRequest = std::min(options.streamRequest, std::chrono::milliseconds(std::max(1, *buffer / 2)));
+    }
+    if (savedLowLatency()) options.lowLatency = true;
+    return options;
 }
 
 void HostModel::pickSpeaker(const std::string& uid) {

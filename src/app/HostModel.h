@@ -110,6 +110,14 @@ public:
     // The saved speaker choice (user setting "voiceSpeakerUID").
     static std::optional<std::string> savedSpeakerUID();
     static void saveSpeakerUID(const std::string& uid);
+    // The voice output's settings: "outputBufferMs" (5 to 100; absent: the renderer's default) and
+    // "lowLatency" (wired networks: a 5 ms jitter target and a 5 ms buffer). Read at each start.
+    static std::optional<int> savedOutputBufferMs();
+    static void saveOutputBufferMs(std::optional<int> milliseconds);
+    static bool savedLowLatency();
+    static void saveLowLatency(bool lowLatency);
+    // The renderer options for a start: the model's own, with the user's settings applied.
+    VoiceRenderer::Options rendererOptions() const;
 
 signals:
     void snapshotChanged();
@@ -120,6 +128,8 @@ signals:
     void speakerChanged();
     void advertisingChanged();
     void joinURIChanged();
+    // A one-line account of the voice output: what is in force when it starts, and any fallback.
+    void outputNotice(const QString& text);
 
 private:
     void install();

@@ -72,7 +72,15 @@ int main(int argc, char** argv) {
                                      QStringLiteral("Save the speaker with this uid as the one the voices play on "
                                                     "(see --list-speakers), then run the host."),
                                      QStringLiteral("UID"));
-    parser.addOptions({headless, json, list, speaker});
+    const QCommandLineOption buffer(QStringLiteral("output-buffer"),
+                                    QStringLiteral("Save the voice output's buffer in milliseconds (5 to 100; 0 "
+                                                   "restores the default of 10), then run the host."),
+                                    QStringLiteral("MS"));
+    const QCommandLineOption lowLatency(QStringLiteral("low-latency"),
+                                        QStringLiteral("Save the low-latency mode for wired networks, on or off (a 5 ms "
+                                                       "jitter buffer and a 5 ms output buffer), then run the host."),
+                                        QStringLiteral("on|off"));
+    parser.addOptions({headless, json, list, speaker, buffer, lowLatency});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
         std::cerr << "quaverly: unexpected argument \u201C" << parser.positionalArguments().first().toStdString()
@@ -83,6 +91,24 @@ int main(int argc, char** argv) {
     if (parser.isSet(list)) return listSpeakers();
     if (parser.isSet(speaker))
         if (const int status = storeSpeaker(parser.value(speaker).toStdString()); status != 0) return status;
+
+    if (parser.isSet(buffer)) {
+        bool ok = false;
+        const int ms = parser.value(buffer).toInt(&ok);
+        if (!ok || ms < 0 || (ms > 0 && (ms < 5 || ms > 100))) {
+            std::cerr << "quaverly: --output-buffer takes 5 to 100 milliseconds, or 0 for the default." << std::endl;
+            return 2;
+        }
+        quaverly::HostModel::saveOutputBufferMs(ms == 0 ? std::nullopt : std::optional<int>(ms));
+    }
+    if (parser.isSet(lowLatency)) {
+        const QString value = parser.value(lowLatency);
+        if (value != QLatin1String("on") && value != QLatin1String("off")) {
+            std::cerr << "quaverly: --low-latency takes on or off." << std::endl;
+            return 2;
+        }
+        quaverly::HostModel::saveLowLatency(value == QLatin1String("on"));
+    }
 
     quaverly::SerialQueue::main();
     quaverly::SignalWatcher termination;
