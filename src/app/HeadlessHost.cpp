@@ -76,6 +76,20 @@ void HeadlessHost::tryStart() {
 void HeadlessHost::end() {
     if (ending_) return;
     ending_ = true;
+    // What the voice output went through, for whoever watches the host (on standard error, so that
+    // standard output keeps its one closing line).
+    if (const auto& renderer = model_->renderer()) {
+        std::uint64_t concealed = 0, skipped = 0, dropped = 0;
+        for (std::uint32_t slot = 0; slot < VoiceEngine::slotCount; ++slot) {
+            const auto figures = renderer->engine().figures(slot);
+            concealed += figures.concealedFrames;
+            skipped += figures.skippedFrames;
+            dropped += figures.droppedPackets;
+        }
+        std::cerr << "Voice output totals: " << renderer->starvedFrames() << " starved frames, "
+                  << renderer->underflows() << " underflows, " << concealed << " concealed frames, " << skipped
+                  << " skipped frames, " << dropped << " dropped packets" << std::endl;
+    }
     startRetry_.stop();
     playerPoll_.stop();
     model_->endSession();

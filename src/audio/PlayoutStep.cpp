@@ -5,18 +5,27 @@
 
 namespace quaverly::PlayoutStep {
 
-int pullSize(std::int64_t steps, bool isStarted, double level, std::int64_t targetFrames) {
+int pullSize(std::int64_t steps, bool isStarted, std::int64_t floor, std::int64_t targetFrames) {
     if (!isStarted) return framesPerStep;
-    const double error = level - double(targetFrames);
-    const double distance = std::abs(error);
-    if (distance <= double(deadband)) return framesPerStep;
-    const std::int64_t period = distance <= double(framesPerStep) ? 8 : distance <= 2.0 * framesPerStep ? 2 : 1;
+    const std::int64_t error = floor - (targetFrames - floorBelowTarget);
+    const std::int64_t distance = error < 0 ? -error : error;
+    if (distance <= deadband) return framesPerStep;
+    const std::int64_t period = distance <= 2 * deadband ? 8 : distance <= 4 * deadband ? 2 : 1;
     if (steps % period != 0) return framesPerStep;
     return error > 0 ? framesPerStep + 1 : framesPerStep - 1;
 }
 
-double smoothLevel(double previous, std::int64_t buffered) {
-    return previous + (double(buffered) - previous) / 16.0;
+std::int64_t lead(std::int64_t buffered, std::int64_t ageFrames) {
+    return buffered - std::clamp<std::int64_t>(ageFrames, 0, framesPerStep);
+}
+
+std::int64_t FloorTracker::add(std::int64_t buffered) noexcept {
+    values_[count_ % floorWindow] = buffered;
+    ++count_;
+    const std::int64_t n = count_ < floorWindow ? count_ : floorWindow;
+    std::int64_t floor = values_[0];
+    for (std::int64_t i = 1; i < n; ++i) floor = std::min(floor, values_[i]);
+    return floor;
 }
 
 void resample(std::span<const float> in, std::span<float> out) noexcept {

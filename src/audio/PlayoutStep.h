@@ -11,21 +11,40 @@ namespace quaverly::PlayoutStep {
 
 inline constexpr int framesPerStep = 240;               // 5 ms at 48 kHz
 inline constexpr std::int64_t diagnosticsPeriod = 200;  // steps between buffer reports (1 s)
-// Within this many frames of the target the buffer is left alone.
-inline constexpr std::int64_t deadband = 120;
+// What is steered is the buffer's lead: the frames buffered at a step minus the age of the newest
+// packet in frames (up to one packet). Whether a packet arrived just before or just after a step
+// changes what the step finds by a whole packet, not the lead: it moves smoothly, with the
+// network's jitter only. The floor of the lead over the last 16 steps (80 ms) is aimed at 90
+// frames under the target: the buffer then holds about the target on average, and a packet that
+// comes late, or a sender whose clock is slow, still finds audio ahead of it.
+inline constexpr std::int64_t floorWindow = 16;
+inline constexpr std::int64_t floorBelowTarget = 90;
+// Within this many frames of the aim the buffer is left alone.
+inline constexpr std::int64_t deadband = 30;
+
+// The lead: `buffered` frames, the newest packet `ageFrames` old (clamped to 0...240).
+std::int64_t lead(std::int64_t buffered, std::int64_t ageFrames);
 
 // Steering toward the target from both sides. A nudge takes one frame more (241: the buffer is
-// above target) or less (239: below) and is resampled to 240, a pitch change of 0.4 % for 5 ms.
-// The further off, the more often: every 8th step within a packet of the target (25 frames a
-// second, enough for ordinary clock drift), every 2nd step within two packets (100 a second: a
-// sender 0.1 % off is held within 5 ms), every step beyond (200 a second: a burst drains in seconds).
-// `steps` counts from 1; `level` is the smoothed buffer level in frames.
-int pullSize(std::int64_t steps, bool isStarted, double level, std::int64_t targetFrames);
+// above its aim) or less (239: below) and is resampled to 240, a pitch change of 0.4 % for 5 ms.
+// The further off, the more often: every 8th step within 60 frames (25 frames a second, enough for
+// ordinary clock drift), every 2nd step within 120 (100 a second: a sender 0.1 % off is held within
+// half a packet of the aim), every step beyond (200 a second: a thin buffer is refilled in about a
+// second and a burst drains in seconds). `steps` counts from 1; `floor` is the lead's floor.
+int pullSize(std::int64_t steps, bool isStarted, std::int64_t floor, std::int64_t targetFrames);
 
-// The smoothed buffer level after one more step that found `buffered` frames: an exponential
-// average over about 16 steps (80 ms), so that a packet arriving just before or after a step does
-// not read as a change of level.
-double smoothLevel(double previous, std::int64_t buffered);
+// The lowest of the last `floorWindow` values. Allocation-free.
+class FloorTracker {
+public:
+    // Records one step's value; returns the floor including it.
+    std::int64_t add(std::int64_t buffered) noexcept;
+    // Forgets the history (a new stream, or a jump of the buffer).
+    void reset() noexcept { count_ = 0; }
+
+private:
+    std::int64_t values_[floorWindow] = {};
+    std::int64_t count_ = 0;
+};
 
 // Linear interpolation of `in` onto `out.size()` points spanning the same first and last sample.
 // Same sizes copy unchanged. Contract: neither is empty.

@@ -2,8 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <time.h>
 
 namespace quaverly {
+
+namespace {
+// Monotonic nanoseconds. clock_gettime of the monotonic clock is answered in user space (vDSO): no
+// system call on the callback's thread.
+std::int64_t monotonicNow() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+}  // namespace
 
 VoiceEngine::VoiceEngine(std::int64_t targetFrames) : target_(std::clamp<std::int64_t>(targetFrames, 1, capacityFrames)) {}
 
@@ -11,6 +23,7 @@ void VoiceEngine::enqueue(const AudioPacket& packet) noexcept {
     if (packet.slot >= slotCount || packet.epoch == 0) return;
     VoicePacket copy;
     if (!VoicePacket::from(packet, copy)) return;
+    copy.arrival = monotonicNow();
     Slot& slot = slots_[packet.slot];
     if (!slot.queue.tryPush(copy)) slot.dropped.fetch_add(1, std::memory_order_relaxed);
 }
@@ -55,6 +68,12 @@ void VoiceEngine::step(std::span<float, PlayoutStep::framesPerStep> out) noexcep
 }
 
 void VoiceEngine::stepSlot(Slot& slot, std::uint32_t index, std::span<float> mix) noexcept {
+    // After a stall only the newest audio is worth playing: what a jitter buffer holds at most.
+    constexpr std::size_t keep = std::size_t(capacityFrames / PlayoutStep::framesPerStep);
+    for (std::size_t backlog = slot.queue.size(); backlog > keep; --backlog) {
+        slot.queue.pop();
+        slot.dropped.fetch_add(1, std::memory_order_relaxed);
+    }
     while (const VoicePacket* packet = slot.queue.front()) {
         // A new epoch is a new stream: it starts a fresh jitter buffer (the boost stays).
         if (!slot.timeline) {
@@ -63,10 +82,11 @@ void VoiceEngine::stepSlot(Slot& slot, std::uint32_t index, std::span<float> mix
             slot.concealedBefore = 0;
         } else if (slot.timeline->epoch() != packet->epoch) {
             slot.timeline->reset(packet->epoch);
+            slot.floor.reset();
             slot.pendingStarvation = 0;
             slot.concealedBefore = 0;
         }
-        slot.timeline->accept(*packet);
+        if (slot.timeline->accept(*packet)) slot.newestArrival = std::max(slot.newestArrival, packet->arrival);
         slot.queue.pop();
     }
     const float boost = slot.boostDB.load(std::memory_order_relaxed);
@@ -83,11 +103,12 @@ void VoiceEngine::stepSlot(Slot& slot, std::uint32_t index, std::span<float> mix
         timeline.skip(buffered - target_);
         slot.skipped.fetch_add(std::uint64_t(buffered - target_), std::memory_order_relaxed);
         buffered = timeline.bufferedFrames();
-        slot.level = double(buffered);
+        slot.floor.reset();
     }
-    slot.level = started ? PlayoutStep::smoothLevel(slot.level, buffered) : double(buffered);
-    const int n = PlayoutStep::pullSize(std::int64_t(steps_.load(std::memory_order_relaxed)), started, slot.level,
-                                        target_);
+    if (!started) slot.floor.reset();
+    const std::int64_t ageFrames = (monotonicNow() - slot.newestArrival) * 48 / 1'000'000;
+    const std::int64_t floor = slot.floor.add(PlayoutStep::lead(buffered, ageFrames));
+    const int n = PlayoutStep::pullSize(std::int64_t(steps_.load(std::memory_order_relaxed)), started, floor, target_);
     // Starvation: a playing slot whose buffer runs dry. It counts once audio flows again; a singer
     // who stopped sending (the buffer gives up and re-buffers) is not starving the output.
     if (started && buffered < n) slot.pendingStarvation += n - buffered;

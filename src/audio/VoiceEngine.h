@@ -32,8 +32,10 @@ public:
     // A backlog this far above the target (after a stall of the output, or a burst of packets
     // held back by the network) is dropped at once rather than steered away over many seconds.
     static constexpr std::int64_t backlogFrames = 960;
-    // Packets waiting for the callback per slot: 320 ms of 5 ms packets.
-    static constexpr std::size_t queuedPackets = 64;
+    // Packets waiting for the callback per slot: 2.5 s of 5 ms packets, so that an output that
+    // stalls (a sound server that takes its time to start a stream) loses the oldest audio, not
+    // the newest: the callback keeps only the last jitter buffer's worth of a backlog.
+    static constexpr std::size_t queuedPackets = 512;
 
     explicit VoiceEngine(std::int64_t targetFrames = standardTargetFrames);
     VoiceEngine(const VoiceEngine&) = delete;
@@ -83,7 +85,8 @@ private:
         std::optional<PlayoutTimeline> timeline;
         VocalGainProcessor processor{VocalGainProcessor::defaultBoostDB};
         float appliedBoostDB = VocalGainProcessor::defaultBoostDB;
-        double level = 0;
+        PlayoutStep::FloorTracker floor;
+        std::int64_t newestArrival = 0;  // of the newest packet accepted
         std::int64_t pendingStarvation = 0;
         std::uint64_t concealedBefore = 0;
     };

@@ -80,14 +80,13 @@ std::optional<OutputError> VoiceRenderer::startOutput(std::optional<std::uint32_
     else if (RealtimeKit::makeThreadRealtime(output_->callbackThreadID(), realtimeKitPriority))
         realtime_ = Realtime::realtimeKit;
     else realtime_ = Realtime::none;
-    lastUnderflows_ = 0;
     return std::nullopt;
 }
 
 std::optional<OutputError> VoiceRenderer::setDevice(std::optional<std::uint32_t> device) {
     QUAVERLY_REQUIRE(started_ && !stopped_, "only a started renderer switches its output");
     ++generation_;
-    output_.reset();  // no callback runs after this; packets wait in the queues meanwhile
+    dropOutput();  // no callback runs after this; packets wait in the queues meanwhile
     return startOutput(device);
 }
 
@@ -96,6 +95,11 @@ void VoiceRenderer::stop() {
     stopped_ = true;
     ++generation_;
     clock_.reset();
+    dropOutput();
+}
+
+void VoiceRenderer::dropOutput() {
+    if (output_) pastUnderflows_ += output_->underflows();
     output_.reset();
 }
 
@@ -139,7 +143,7 @@ void VoiceRenderer::secondElapsed() {
         fellBack_ = true;
         buffer_ = options_.fallbackBuffer;
         ++generation_;
-        output_.reset();
+        dropOutput();
         if (auto error = startOutput(device_)) {
             notify("Voice output: could not restart with a " + std::to_string(buffer_.count()) +
                    " ms buffer: " + error->description());
@@ -155,7 +159,7 @@ std::optional<std::string> VoiceRenderer::sinkName() const {
     return output_ ? output_->sinkName() : std::nullopt;
 }
 
-std::uint64_t VoiceRenderer::underflows() const { return output_ ? output_->underflows() : 0; }
+std::uint64_t VoiceRenderer::underflows() const { return pastUnderflows_ + (output_ ? output_->underflows() : 0); }
 
 std::uint64_t VoiceRenderer::renderCallbacks() const { return output_ ? output_->renderCallbacks() : 0; }
 

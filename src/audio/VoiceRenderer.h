@@ -108,6 +108,7 @@ private:
     std::optional<OutputError> startOutput(std::optional<std::uint32_t> device);
     void secondElapsed();
     void notify(const std::string& text);
+    void dropOutput();
 
     Options options_;
     std::unique_ptr<VoiceEngine> engine_;
@@ -124,6 +125,7 @@ private:
     std::size_t second_ = 0;
     std::uint64_t lastStarved_ = 0;
     std::uint64_t lastUnderflows_ = 0;
+    std::uint64_t pastUnderflows_ = 0;  // of outputs already replaced
     bool fellBack_ = false;
     bool started_ = false;
     bool stopped_ = false;

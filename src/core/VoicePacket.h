@@ -16,6 +16,7 @@ struct VoicePacket {
     std::uint32_t sequence = 0;
     std::uint64_t firstSampleIndex = 0;
     std::uint32_t count = 0;  // samples in use
+    std::int64_t arrival = 0;  // when it reached the output (monotonic nanoseconds); 0: unknown
     std::array<std::int16_t, maximumSamples> samples{};
 
     // Copies `packet`; false (and `into` unchanged) when it has more samples than fit.

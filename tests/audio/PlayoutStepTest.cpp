@@ -13,56 +13,77 @@ namespace {
 struct PullCase {
     std::int64_t steps;
     bool started;
-    double level;
+    std::int64_t floor;
     int expected;
 };
 
-TEST(PlayoutStep, PullSizeSteersTowardTheTargetFromBothSidesMoreOftenTheFurtherOff) {
-    // Target 480. Within 120 frames: left alone. Within 240: every 8th step. Within 480: every 2nd.
-    // Beyond: every step. Above the target one frame more, below one less.
+TEST(PlayoutStep, PullSizeSteersTheFloorTowardItsAimFromBothSidesMoreOftenTheFurtherOff) {
+    // Target 480: the lead's floor is aimed at 390. Within 30 frames: left alone. Within 60: every
+    // 8th step. Within 120: every 2nd. Beyond: every step. Above the aim one frame more, below less.
     const PullCase cases[] = {
-        {8, true, 480, 240},   {8, true, 600, 240},   {8, true, 360, 240},   {8, false, 4000, 240},
-        {8, true, 601, 241},   {8, true, 359, 239},   {7, true, 601, 240},   {9, true, 359, 240},
-        {8, true, 720, 241},   {8, true, 240, 239},   {2, true, 721, 241},   {3, true, 721, 240},
-        {2, true, 239, 239},   {1, true, 239, 240},   {4, true, 0, 239},     {1, true, 961, 241},
-        {3, true, 4800, 241},  {16, false, 0, 240},
+        {8, true, 390, 240},  {8, true, 420, 240},  {8, true, 360, 240},  {8, false, 4000, 240},
+        {8, true, 421, 241},  {8, true, 359, 239},  {7, true, 421, 240},  {9, true, 359, 240},
+        {8, true, 450, 241},  {8, true, 330, 239},  {2, true, 451, 241},  {3, true, 451, 240},
+        {2, true, 329, 239},  {1, true, 329, 240},  {3, true, 0, 239},    {1, true, 511, 241},
+        {1, true, 509, 240},  {3, true, 4800, 241}, {16, false, 0, 240},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(PlayoutStep::pullSize(c.steps, c.started, c.level, 480), c.expected)
-            << "step " << c.steps << " started " << c.started << " level " << c.level;
+        EXPECT_EQ(PlayoutStep::pullSize(c.steps, c.started, c.floor, 480), c.expected)
+            << "step " << c.steps << " started " << c.started << " floor " << c.floor;
     }
-    // A low-latency target of 240 moves the whole band.
+    // A low-latency target of 240 moves the whole band (aim 150).
     EXPECT_EQ(PlayoutStep::pullSize(8, true, 480, 240), 241);
-    EXPECT_EQ(PlayoutStep::pullSize(8, true, 240, 240), 240);
-    EXPECT_EQ(PlayoutStep::pullSize(8, true, 100, 240), 239);
+    EXPECT_EQ(PlayoutStep::pullSize(8, true, 150, 240), 240);
+    EXPECT_EQ(PlayoutStep::pullSize(8, true, 0, 240), 239);
 }
 
-TEST(PlayoutStep, TheLevelIsSmoothedOverAboutSixteenSteps) {
-    EXPECT_DOUBLE_EQ(PlayoutStep::smoothLevel(480, 480), 480);
-    EXPECT_DOUBLE_EQ(PlayoutStep::smoothLevel(480, 720), 495);
-    // A packet that arrives alternately just before and just after a step reads as a steady level.
-    double level = 480;
-    for (int i = 0; i < 400; ++i) level = PlayoutStep::smoothLevel(level, i % 2 ? 240 : 720);
-    EXPECT_NEAR(level, 480, 16);
-    // A lasting change is followed within a few dozen steps.
-    for (int i = 0; i < 64; ++i) level = PlayoutStep::smoothLevel(level, 1440);
-    EXPECT_GT(level, 1400);
+TEST(PlayoutStep, TheLeadDiscountsTheNewestPacketsAgeAndTheFloorIsTheLowestOfSixteen) {
+    EXPECT_EQ(PlayoutStep::lead(480, 0), 480);
+    EXPECT_EQ(PlayoutStep::lead(480, 100), 380);
+    EXPECT_EQ(PlayoutStep::lead(480, 5000), 240) << "a packet ages at most one packet";
+    EXPECT_EQ(PlayoutStep::lead(480, -5), 480);
+
+    PlayoutStep::FloorTracker floor;
+    EXPECT_EQ(floor.add(480), 480);
+    EXPECT_EQ(floor.add(240), 240);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(floor.add(480), 240) << i;
+    EXPECT_EQ(floor.add(480), 480) << "the low reading is 16 steps old";
+    floor.reset();
+    EXPECT_EQ(floor.add(900), 900);
 }
 
-TEST(PlayoutStep, SteeringHoldsASenderWhoseClockIsOff) {
-    // A sender 0.1 % fast or slow: 48 frames a second more or fewer than the card plays. Simulate
-    // packets arriving at that rate against steps, and check the buffer stays within 5 ms of target.
+TEST(PlayoutStep, SteeringHoldsASenderWhoseClockIsOffWithoutHoles) {
+    // Packets of 240 frames from a sender 0.1 % fast or slow, each up to 1 ms late, against steps
+    // every 5 ms: two minutes, steered the way the engine does.
     for (double rate : {1.001, 0.999}) {
-        double arrived = 0, consumed = 0, level = 480;
-        double worst = 0;
-        for (std::int64_t step = 1; step <= 200 * 120; ++step) {  // two minutes
-            arrived += 240 * rate;
-            const double buffered = 480 + arrived - consumed;
-            level = PlayoutStep::smoothLevel(level, std::int64_t(buffered));
-            consumed += PlayoutStep::pullSize(step, true, level, 480);
-            if (step > 200 * 10) worst = std::max(worst, std::abs(buffered - 480));
+        std::uint32_t seed = 7;
+        auto jitter = [&] {
+            seed = seed * 1103515245u + 12345u;
+            return double((seed >> 16) % 1000) / 1000.0;  // 0...1 ms
+        };
+        PlayoutStep::FloorTracker floor;
+        double due = 0, arrival = jitter(), newest = 0;
+        std::int64_t buffered = 480, holes = 0, counted = 0;
+        double sum = 0;
+        for (std::int64_t step = 1; step <= 200 * 120; ++step) {
+            const double now = double(step) * 5.0;
+            while (arrival <= now) {
+                buffered += 240;
+                newest = arrival;
+                due += 5.0 / rate;
+                arrival = std::max(arrival, due + jitter());
+            }
+            const auto age = std::int64_t((now - newest) * 48.0);
+            const int n = PlayoutStep::pullSize(step, true, floor.add(PlayoutStep::lead(buffered, age)), 480);
+            if (step > 200 * 10) {
+                if (buffered < n) ++holes;
+                sum += double(buffered);
+                ++counted;
+            }
+            buffered = std::max<std::int64_t>(0, buffered - n);
         }
-        EXPECT_LE(worst, 240 + 240) << "rate " << rate << ": within a packet of jitter plus 5 ms";
+        EXPECT_EQ(holes, 0) << "rate " << rate;
+        EXPECT_NEAR(sum / double(counted), 480, 240) << "rate " << rate << ": within 5 ms of the target on average";
     }
 }
 

@@ -46,12 +46,14 @@ TEST(VoiceEngine, AStepIsTheTimelineThroughTheBoost) {
     VoiceEngine engine;
     PlayoutTimeline timeline(7, 0, 480, 4800, 2400);
     VocalGainProcessor processor(12.0f);
-    // 720 frames: within a packet of the 480 target, so the first steps take exactly 240.
-    for (std::uint32_t s = 0; s < 3; ++s) {
+    // The first step of a stream takes exactly 240 frames (steering starts with the second).
+    auto send = [&](std::uint32_t s) {
         engine.enqueue(packet(7, 0, s, std::int16_t(100 + s)));
         timeline.accept(packet(7, 0, s, std::int16_t(100 + s)));
-    }
-    for (int t = 0; t < 3; ++t) {
+    };
+    send(0);
+    send(1);
+    for (std::uint32_t t = 0; t < 1; ++t) {
         const auto got = steps(engine, 1);
         const auto expected = processor.process(timeline.pull(240));
         for (std::size_t i = 0; i < step; ++i) ASSERT_FLOAT_EQ(got[i], expected[i]) << "step " << t << " " << i;
@@ -160,10 +162,14 @@ TEST(VoiceEngine, StarvationCountsHolesWhileStreamingButNotASingerWhoStopped) {
     }
     EXPECT_EQ(engine.starvedFrames(), 0u) << "steady flow";
 
-    // The network holds the packets back for two steps, then they arrive together.
+    // The network holds the packets back for three steps, then they arrive together (too late for
+    // what was already played) and the stream goes on.
     steps(engine, 3);
     feed(3);
-    steps(engine, 1);
+    for (int i = 0; i < 5; ++i) {
+        feed(1);
+        steps(engine, 1);
+    }
     EXPECT_GT(engine.starvedFrames(), 0u) << "the output had a hole while the singer was still singing";
     const auto starved = engine.starvedFrames();
 

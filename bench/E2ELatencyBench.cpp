@@ -1,0 +1,283 @@
+// End-to-end latency of a singer's voice through a real host: `quaverly --headless --json` runs as
+// its own process on a private PulseAudio null sink (started here); a singer (our session client)
+// streams silence with a click every 250 ms; the sink's monitor is recorded. Latency runs from the
+// moment the click's first sample is handed to the client (when a microphone would have captured
+// it) to the moment the click sounds in the monitor; each click starts a packet.
+//
+//   e2e_latency [--json] [--seconds S]
+//
+// Runs, in standard and low-latency mode: idle; two busy processes of normal priority beside the
+// host; a singer whose clock runs 0.1 % fast, and 0.1 % slow; and (standard mode) two singers, for
+// the host's CPU share. Prints median and 99th percentile latency, starved frames and underflows
+// per minute, the host process's CPU share of one core and whether the output got real-time
+// priority.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "MonitorClicks.h"
+#include "session/JoinLink.h"
+#include "session/SessionClient.h"
+
+namespace {
+
+using namespace std::chrono;
+using quaverly::SessionClient;
+using quaverly::bench::Clicks;
+using quaverly::bench::Clock;
+
+constexpr int chunkFrames = 240;
+constexpr int clickEvery = 50;  // chunks: 250 ms
+
+bool pump(const std::function<bool()>& condition, milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+struct Singer {
+    std::shared_ptr<SessionClient> client = SessionClient::make();
+    std::optional<quaverly::ClientSnapshot> last;
+
+    bool join(std::uint16_t port, const std::string& code, const std::string& name) {
+        client->onSnapshot = [this](const quaverly::ClientSnapshot& s) { last = s; };
+        client->connect(quaverly::SessionClientEndpoint::hostAndPort("127.0.0.1", port), code, name);
+        if (!pump([&] { return last && last->isReady; }, seconds(20))) return false;
+        client->setMuted(false);
+        return pump([&] { return last && !last->isMuted && last->acknowledgedMuteRevision > 0; }, seconds(10));
+    }
+};
+
+// A microphone delivering 240 frames every 5 ms of its own clock (`rate` times the card's), with a
+// click at the start of every 50th chunk when `clicks` is given.
+class Microphone {
+public:
+    Microphone(SessionClient& client, double rate, Clicks* clicks) {
+        thread_ = std::thread([this, &client, rate, clicks] {
+            std::vector<float> chunk(chunkFrames, 0.0f);
+            const auto start = Clock::now();
+            for (std::int64_t n = 0; running_; ++n) {
+                std::this_thread::sleep_until(start + nanoseconds(std::int64_t(5'000'000.0 * double(n) / rate)));
+                const bool click = clicks && n % clickEvery == clickEvery - 1;
+                std::fill(chunk.begin(), chunk.end(), 0.0f);
+                if (click) {
+                    for (int i = 0; i < 24; ++i) chunk[std::size_t(i)] = 0.5f;
+                    clicks->markSent(Clock::now());
+                }
+                client.send(chunk);
+            }
+        });
+    }
+    ~Microphone() {
+        running_ = false;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> running_{true};
+    std::thread thread_;
+};
+
+struct Result {
+    std::string mode, condition;
+    double median = -1, p99 = -1, starvedPerMin = 0, underflowsPerMin = 0, cpu = 0;
+    bool realtime = false;
+    std::size_t clicks = 0;
+    std::string error;
+};
+
+Result runOnce(const std::string& mode, const std::string& condition, double seconds_, const QString& config) {
+    Result result;
+    result.mode = mode;
+    result.condition = condition;
+    QFile settings(config + "/Quaverly/Quaverly.conf");
+    QDir().mkpath(config + "/Quaverly");
+    if (settings.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        settings.write(mode == "low-latency" ? "[General]\nlowLatency=true\n" : "[General]\nlowLatency=false\n");
+    settings.close();
+
+    QProcess host;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    host.setProcessEnvironment(environment);
+    host.start(QStringLiteral(QUAVERLY_PATH), {QStringLiteral("--headless"), QStringLiteral("--json"),
+                                                QStringLiteral("--speaker"), QStringLiteral("quaverly_builtin")});
+    std::string code;
+    std::uint16_t port = 0;
+    auto readInvites = [&] {
+        while (host.canReadLine()) {
+            auto line = nlohmann::json::parse(host.readLine().toStdString(), nullptr, false);
+            if (!line.is_discarded() && !line.value("joinURI", std::string()).empty()) {
+                code = line["code"];
+                port = line["port"];
+            }
+        }
+    };
+    const bool opened = pump(
+        [&] {
+            readInvites();
+            return port != 0;
+        },
+        seconds(20));
+    if (!opened) {
+        result.error = "the host opened no room: " + host.readAllStandardError().toStdString();
+        host.kill();
+        host.waitForFinished();
+        return result;
+    }
+
+    // A null sink takes a second or two to call a new stream steadily (a sound card does not):
+    // the singer joins once that is over.
+    pump([] { return false; }, seconds(3));
+
+    std::vector<std::unique_ptr<QProcess>> busy;
+    if (condition == "load") {
+        for (int i = 0; i < 2; ++i) {
+            busy.push_back(std::make_unique<QProcess>());
+            busy.back()->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+        }
+    }
+    Singer singer, second;
+    const std::string first = code;
+    bool joined = singer.join(port, first, "Ada");
+    if (joined && condition == "two-singers") {
+        // Every code admits one singer: the second one waits for the next.
+        joined = pump(
+                     [&] {
+                         readInvites();
+                         return code != first;
+                     },
+                     seconds(10)) &&
+                 second.join(port, code, "Bo");
+    }
+    if (!joined) result.error = "a singer could not join";
+    Clicks clicks;
+    Clock::time_point measuredFrom = Clock::now();
+    std::optional<quaverly::bench::MonitorClicks> monitor;
+    if (result.error.empty()) {
+        monitor.emplace("quaverly_builtin", clicks);
+        const double rate = condition == "fast-singer" ? 1.001 : condition == "slow-singer" ? 0.999 : 1.0;
+        Microphone microphone(*singer.client, rate, &clicks);
+        std::optional<Microphone> other;
+        if (condition == "two-singers") other.emplace(*second.client, 1.0, nullptr);
+        pump([] { return false; }, seconds(2));  // settle
+        const double cpuBefore = quaverly::bench::processSeconds(pid_t(host.processId()));
+        measuredFrom = Clock::now();
+        const auto start = measuredFrom;
+        pump([] { return false; }, milliseconds(std::int64_t(seconds_ * 1000)));
+        const double elapsed = duration<double>(Clock::now() - start).count();
+        result.cpu = 100.0 * (quaverly::bench::processSeconds(pid_t(host.processId())) - cpuBefore) / elapsed;
+    }
+    monitor.reset();
+    singer.client->disconnect();
+    second.client->disconnect();
+    for (auto& process : busy) {
+        process->kill();
+        process->waitForFinished();
+    }
+    host.terminate();
+    host.waitForFinished(5000);
+    const std::string errors = host.readAllStandardError().toStdString();
+    if (const char* logs = std::getenv("QUAVERLY_BENCH_LOGS")) {
+        // The host's own account of each run, for a closer look.
+        QFile log(QString::fromUtf8(logs) + "/" + QString::fromStdString(mode + "-" + condition) + ".log");
+        if (log.open(QIODevice::WriteOnly)) log.write(errors.data(), qint64(errors.size()));
+    }
+    result.realtime = errors.find("real-time priority") != std::string::npos;
+    std::smatch match;
+    if (std::regex_search(errors, match, std::regex("totals: (\\d+) starved frames, (\\d+) underflows"))) {
+        const double minutes = (seconds_ + 2.0) / 60.0;  // the time the singer sang, about
+        result.starvedPerMin = std::stod(match[1]) / minutes;
+        result.underflowsPerMin = std::stod(match[2]) / minutes;
+    }
+    std::vector<double> latencies = clicks.latenciesMs(measuredFrom);
+    std::sort(latencies.begin(), latencies.end());
+    result.clicks = latencies.size();
+    result.median = quaverly::bench::percentile(latencies, 0.5);
+    result.p99 = quaverly::bench::percentile(latencies, 0.99);
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    bool json = false;
+    double seconds = 15;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--json") json = true;
+        else if (arg == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
+        else {
+            std::cerr << "usage: e2e_latency [--json] [--seconds S]" << std::endl;
+            return 2;
+        }
+    }
+    QTemporaryDir run;
+    if (!run.isValid()) return 1;
+    QProcess service;
+    service.start(QStringLiteral(QUAVERLY_PULSE_SERVICE), {QStringLiteral("start"), run.path()});
+    service.waitForFinished(20000);
+    const QString exports = QString::fromUtf8(service.readAllStandardOutput());
+    const QRegularExpression server(QStringLiteral("export PULSE_SERVER=(\\S+)"));
+    const auto found = server.match(exports);
+    if (service.exitCode() != 0 || !found.hasMatch()) {
+        std::cerr << "e2e_latency: the private sound server did not start" << std::endl;
+        return 1;
+    }
+    qputenv("PULSE_SERVER", found.captured(1).toUtf8());
+    const QString config = run.path() + QStringLiteral("/config");
+
+    const char* only = std::getenv("QUAVERLY_BENCH_ONLY");  // "mode/condition": one run
+    for (const std::string mode : {"standard", "low-latency"}) {
+        for (const std::string condition : {"idle", "load", "fast-singer", "slow-singer", "two-singers"}) {
+            if (condition == "two-singers" && mode != "standard") continue;
+            if (only && mode + "/" + condition != only) continue;
+            const Result r = runOnce(mode, condition, seconds, config);
+            if (!r.error.empty()) {
+                std::cerr << "e2e_latency: " << mode << " " << condition << ": " << r.error << std::endl;
+                continue;
+            }
+            if (json) {
+                nlohmann::ordered_json line;
+                line["mode"] = r.mode;
+                line["condition"] = r.condition;
+                line["median_ms"] = std::round(r.median * 10) / 10;
+                line["p99_ms"] = std::round(r.p99 * 10) / 10;
+                line["starved_per_min"] = std::round(r.starvedPerMin * 10) / 10;
+                line["underflows_per_min"] = std::round(r.underflowsPerMin * 10) / 10;
+                line["cpu_percent"] = std::round(r.cpu * 100) / 100;
+                line["realtime"] = r.realtime;
+                std::cout << line.dump() << std::endl;
+            } else {
+                std::printf("%-12s %-12s median %6.1f ms  p99 %6.1f ms  starved %6.1f/min  underflows %5.1f/min  "
+                            "host CPU %5.2f %%  real-time %s  (%zu clicks)\n",
+                            r.mode.c_str(), r.condition.c_str(), r.median, r.p99, r.starvedPerMin, r.underflowsPerMin,
+                            r.cpu, r.realtime ? "yes" : "no", r.clicks);
+                std::fflush(stdout);
+            }
+        }
+    }
+    QProcess stop;
+    stop.start(QStringLiteral(QUAVERLY_PULSE_SERVICE), {QStringLiteral("stop"), run.path()});
+    stop.waitForFinished(20000);
+    return 0;
+}

@@ -1,0 +1,116 @@
+#include "MonitorClicks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+namespace quaverly::bench {
+
+namespace {
+constexpr int blockFrames = 240;
+
+// utime + stime of a /proc stat line, in seconds.
+double statSeconds(const std::string& line) {
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::vector<std::string> fields;
+    std::string field;
+    while (rest >> field) fields.push_back(field);
+    if (fields.size() <= 12) return 0;
+    return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
+}
+}  // namespace
+
+MonitorClicks::MonitorClicks(std::string sink, Clicks& clicks) : sink_(std::move(sink)), clicks_(clicks) {
+    thread_ = std::thread([this] { run(); });
+    while (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+MonitorClicks::~MonitorClicks() {
+    running_ = false;
+    thread_.join();
+}
+
+void MonitorClicks::run() {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
+    pa_buffer_attr attributes{};
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.fragsize = blockFrames * 2 * sizeof(float);
+    const std::string source = sink_ + ".monitor";
+    int error = 0;
+    pa_simple* stream = pa_simple_new(nullptr, "Quaverly bench", PA_STREAM_RECORD, source.c_str(), "monitor", &spec,
+                                      nullptr, &attributes, &error);
+    ok_ = stream != nullptr;
+    started_ = true;
+    if (!stream) return;
+    std::vector<float> block(blockFrames * 2);
+    bool inClick = false;
+    std::int64_t frames = 0;
+    while (running_) {
+        if (pa_simple_read(stream, block.data(), block.size() * sizeof(float), &error) < 0) break;
+        const auto arrived = Clock::now();
+        std::lock_guard lock(clicks_.mutex);
+        for (int i = 0; i < blockFrames; ++i) {
+            const bool loud = std::fabs(block[std::size_t(2 * i)]) > 0.1f;
+            if (loud && !inClick) clicks_.heardFrames.push_back(frames + i);
+            inClick = loud;
+        }
+        frames += blockFrames;
+        const auto zero = arrived - std::chrono::microseconds(frames * 1000000 / 48000);
+        if (!clicks_.frameZero || zero < *clicks_.frameZero) clicks_.frameZero = zero;
+    }
+    pa_simple_free(stream);
+}
+
+std::vector<double> Clicks::latenciesMs(Clock::time_point from) {
+    std::lock_guard lock(mutex);
+    std::vector<double> latencies;
+    if (!frameZero) return latencies;
+    for (const std::int64_t frame : heardFrames) {
+        const auto heard = *frameZero + std::chrono::microseconds(frame * 1000000 / 48000);
+        if (heard < from) continue;
+        auto it = std::upper_bound(sent.begin(), sent.end(), heard);
+        if (it == sent.begin()) continue;
+        const double ms = std::chrono::duration<double, std::milli>(heard - *std::prev(it)).count();
+        if (ms < 240) latencies.push_back(ms);
+    }
+    return latencies;
+}
+
+double threadSeconds(const std::vector<std::string>& names) {
+    double total = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (std::find(names.begin(), names.end(), line.substr(open + 1, close - open - 1)) == names.end()) continue;
+        total += statSeconds(line);
+    }
+    closedir(tasks);
+    return total;
+}
+
+double processSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    return statSeconds(line);
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+    return sorted.empty() ? -1.0 : sorted[static_cast<std::size_t>(p * double(sorted.size() - 1))];
+}
+
+}  // namespace quaverly::bench
