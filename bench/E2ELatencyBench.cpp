@@ -26,6 +26,8 @@
 #include <regex>
 #include <thread>
 
+#include <sched.h>
+
 #include <nlohmann/json.hpp>
 
 #include "MonitorClicks.h"
@@ -118,8 +120,10 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     host.setProcessEnvironment(environment);
-    host.start(QStringLiteral(QUAVERLY_PATH), {QStringLiteral("--headless"), QStringLiteral("--json"),
-                                                QStringLiteral("--speaker"), QStringLiteral("quaverly_builtin")});
+    // The host runs as a user starts it, at normal priority, whatever this benchmark runs at.
+    host.start(QStringLiteral("chrt"), {QStringLiteral("--other"), QStringLiteral("0"), QStringLiteral(QUAVERLY_PATH),
+                                        QStringLiteral("--headless"), QStringLiteral("--json"),
+                                        QStringLiteral("--speaker"), QStringLiteral("quaverly_builtin")});
     std::string code;
     std::uint16_t port = 0;
     auto readInvites = [&] {
@@ -152,7 +156,8 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
     if (condition == "load") {
         for (int i = 0; i < 2; ++i) {
             busy.push_back(std::make_unique<QProcess>());
-            busy.back()->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
+            busy.back()->start(QStringLiteral("chrt"), {QStringLiteral("--other"), QStringLiteral("0"), QStringLiteral("sh"),
+                                                        QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
         }
     }
     Singer singer, second;
@@ -219,7 +224,14 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The singer stands for a phone, and the recorder for a listener: neither should compete with
+    // the host for this machine's two cores. Real-time here (where allowed), and every thread made
+    // from now on with it; the host and the busy processes are started at normal priority.
+    sched_param parameters{};
+    parameters.sched_priority = 20;
+    const bool elevated = sched_setscheduler(0, SCHED_FIFO, &parameters) == 0;
     QCoreApplication application(argc, argv);
+    if (!elevated) std::cerr << "e2e_latency: running at normal priority; the singer competes with the host" << std::endl;
     bool json = false;
     double seconds = 15;
     for (int i = 1; i < argc; ++i) {

@@ -4,3 +4,11 @@ if(TARGET quaverly_session)
   add_executable(bench_session_join ${CMAKE_CURRENT_LIST_DIR}/SessionJoinBench.cpp)
   target_link_libraries(bench_session_join PRIVATE quaverly_session benchmark::benchmark)
 endif()
+
+# The host's receive path for one singer, flooded by a scripted singer over loopback DTLS.
+if(TARGET quaverly_session)
+  add_executable(host_receive ${CMAKE_CURRENT_LIST_DIR}/HostReceiveBench.cpp
+    ${PROJECT_SOURCE_DIR}/tests/session/TestPeer.cpp)
+  target_include_directories(host_receive PRIVATE ${PROJECT_SOURCE_DIR}/tests/session ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(host_receive PRIVATE quaverly_session)
+endif()

@@ -50,11 +50,14 @@ void HeadlessHost::start() {
     if (format_ == Format::text) showSpeaker();
     connect(&playerPoll_, &QTimer::timeout, this, &HeadlessHost::pollPlayer);
     playerPoll_.start(std::chrono::seconds(2));
-    pollPlayer();
     tryStart();
+    pollPlayer();
 }
 
 void HeadlessHost::pollPlayer() {
+    // Only the singers see the player's state here: while no room is open (waiting for a sound
+    // server) there is nobody to tell, and the room's own state line stays as it is.
+    if (!model_->renderer()) return;
     // Nobody can press "Enable Spotify controls" here: a running player is enabled as soon as it
     // is seen. A player that is not running is never started from here.
     const auto& player = *model_->spotify();

@@ -42,6 +42,7 @@ SessionHost::~SessionHost() {
         timer_.reset();
         listener_.reset();
         peers_.clear();
+        cachedAudioCallback_ = nullptr;
     };
     SerialQueue::retire(std::move(queue_), release);
 }
@@ -65,6 +66,7 @@ void SessionHost::postToMain(std::function<void(SessionHost&)> work) {
 void SessionHost::setOnAudio(AudioCallback callback) {
     std::lock_guard lock(audioCallbackLock_);
     audioCallback_ = std::move(callback);
+    audioCallbackVersion_.fetch_add(1, std::memory_order_release);
 }
 SessionHost::AudioCallback SessionHost::onAudio() const {
     std::lock_guard lock(audioCallbackLock_);

@@ -11,6 +11,7 @@
 // room before dropping the last reference.
 #include <QObject>
 #include <QThread>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,6 +121,7 @@ private:
     void cancelAudioCandidates(SessionHostPeer& peer);
     void receiveAudio(const std::shared_ptr<ChannelConnection>& connection, const PeerPtr& peer, const Uuid& id);
     bool isCurrent(const Uuid& id, const std::shared_ptr<SessionHostPeer>& peer) const;
+    void deliverAudio(const AudioPacket& packet);
 
     // Playback commands.
     void handlePlayback(const Message& message, const PeerPtr& peer, const Uuid& id);
@@ -134,6 +136,10 @@ private:
 
     mutable std::mutex audioCallbackLock_;
     AudioCallback audioCallback_;
+    std::atomic<std::uint64_t> audioCallbackVersion_{0};  // changes with every setOnAudio
+    // Host thread: the audio callback as last read, and the version it was read at.
+    AudioCallback cachedAudioCallback_;
+    std::uint64_t cachedAudioVersion_ = ~std::uint64_t(0);
     mutable std::mutex controlCallbackLock_;
     VocalGainCallback gainCallback_;
     PlaybackCallback playbackCallback_;

@@ -140,31 +140,34 @@ void SessionHost::cancelAudioCandidates(SessionHostPeer& peer) {
 
 void SessionHost::receiveAudio(const std::shared_ptr<ChannelConnection>& connection, const PeerPtr& peer,
                                const Uuid& id) {
+    // One standing handler for the life of the channel: each datagram is checked and handed on as
+    // it is decrypted, into the peer's own packet storage. The channel's end comes through its
+    // state handler (onCandidateState), which removes the singer.
     std::weak_ptr<SessionHost> weakHost = weak_from_this();
     std::weak_ptr<SessionHostPeer> weakPeer = peer;
-    std::weak_ptr<ChannelConnection> weakConnection = connection;
-    connection->receiveMessage([weakHost, weakPeer, weakConnection, id](std::optional<Bytes> datagram,
-                                                                        std::optional<QString> error) {
+    connection->setDatagramHandler([weakHost, weakPeer, id](std::span<const std::uint8_t> datagram) {
         auto host = weakHost.lock();
         auto peer = weakPeer.lock();
-        auto connection = weakConnection.lock();
-        if (!host || !connection || !host->isCurrent(id, peer) || peer->audioConnection != connection) return;
+        if (!host || !host->isCurrent(id, peer)) return;
         // An empty datagram (the device's hello on a fresh channel) does not decode and is dropped
         // like any other non-packet; oversized ones are not even decoded.
-        if (datagram && datagram->size() <= AudioPacket::maximumDatagramSize) {
-            auto packet = AudioPacket::decode(*datagram);
-            if (packet && peer->slot && packet->slot == *peer->slot && packet->epoch == peer->epoch && !peer->muted) {
-                ++peer->packets;
-                if (auto callback = host->onAudio()) callback(*packet);
-            }
-        }
-        if (error) {
-            host->removePeer(id);
-            return;
-        }
-        // The callback may have changed the room; look again before asking for more.
-        if (host->isCurrent(id, peer) && peer->audioConnection == connection) host->receiveAudio(connection, peer, id);
+        if (datagram.size() > AudioPacket::maximumDatagramSize) return;
+        if (!AudioPacket::decode(datagram, peer->received)) return;
+        const AudioPacket& packet = peer->received;
+        if (!peer->slot || packet.slot != *peer->slot || packet.epoch != peer->epoch || peer->muted) return;
+        ++peer->packets;
+        host->deliverAudio(packet);
     });
+}
+
+void SessionHost::deliverAudio(const AudioPacket& packet) {
+    // The callback is read under its lock only when it was replaced since the last packet.
+    const std::uint64_t version = audioCallbackVersion_.load(std::memory_order_acquire);
+    if (version != cachedAudioVersion_) {
+        cachedAudioCallback_ = onAudio();
+        cachedAudioVersion_ = version;
+    }
+    if (cachedAudioCallback_) cachedAudioCallback_(packet);
 }
 
 }  // namespace quaverly

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/AudioPacket.h"
 #include "core/Uuid.h"
 #include "session/ControlPipe.h"
 #include "session/Message.h"
@@ -49,6 +50,7 @@ struct SessionHostPeer {
     std::deque<std::string> requestIDs;
     std::map<std::string, Message> results;
     std::uint64_t packets = 0;
+    AudioPacket received;  // the last datagram decoded, its storage reused for the next
     double lastSeen = 0;
     std::shared_ptr<ChannelListener> audioListener;
     std::shared_ptr<ChannelConnection> audioConnection;

@@ -103,6 +103,12 @@ void ChannelConnection::receiveMessage(MessageCompletion completion) {
     doReceiveMessage(std::move(completion));
 }
 
+void ChannelConnection::setDatagramHandler(DatagramHandler handler) {
+    requireOwnerThread();
+    QUAVERLY_REQUIRE(isDatagram(), "a datagram handler is for datagram (DTLS) connections");
+    doSetDatagramHandler(std::move(handler));
+}
+
 QString ChannelConnection::remoteHost() const {
     requireOwnerThread();
     return doRemoteHost();

@@ -34,6 +34,7 @@
 #include <QtGlobal>
 #include <cstddef>
 #include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 
@@ -95,6 +96,14 @@ public:
     // DTLS only: the next whole datagram, boundaries kept; a zero-length record is an empty datagram.
     void receiveMessage(MessageCompletion completion);
 
+    // DTLS only, for a stream of datagrams: from now on every datagram goes to `handler` as soon as
+    // it is decrypted, with no copy and no event-loop turn of its own, instead of to receiveMessage
+    // (none may be pending). Datagrams that were waiting are handed over in a later event-loop
+    // turn. The bytes are valid during the call only. The end of the connection is reported to the
+    // state handler. nullptr goes back to receiveMessage.
+    using DatagramHandler = std::function<void(std::span<const std::uint8_t> datagram)>;
+    void setDatagramHandler(DatagramHandler handler);
+
     // The peer's address (IPv4-mapped IPv6 addresses are given in IPv4 form) and port; for an
     // outgoing connection the host given to make() until the socket is connected.
     QString remoteHost() const;
@@ -127,6 +136,7 @@ private:
     virtual void doSend(Bytes content, SendCompletion completion) = 0;
     virtual void doReceive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) = 0;
     virtual void doReceiveMessage(MessageCompletion completion) = 0;
+    virtual void doSetDatagramHandler(DatagramHandler handler) = 0;
     virtual QString doRemoteHost() const = 0;
     virtual quint16 doRemotePort() const = 0;
 

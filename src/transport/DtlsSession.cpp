@@ -109,6 +109,14 @@ void DtlsSession::handleDatagram(const QByteArray& datagram) {
         return;
     }
     const QByteArray plain = dtls_->decryptDatagram(socket(), datagram);
+    if (!plain.isEmpty() && datagramHandler_ && datagrams_.empty() && isStarted()) {
+        // The handler may end this connection or drop the last reference to it.
+        auto keep = shared_from_this();
+        auto handler = datagramHandler_;
+        handler(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.constData()),
+                                              std::size_t(plain.size())));
+        return;
+    }
     if (!plain.isEmpty()) {
         if (datagrams_.size() == maximumQueuedDatagrams)
             datagrams_.pop_front();
@@ -174,6 +182,7 @@ void DtlsSession::endSession(bool sendAlert) {
         });
     }
     datagrams_.clear();
+    datagramHandler_ = nullptr;
     releaseTransport();
 }
 
@@ -237,8 +246,14 @@ void DtlsSession::doReceiveMessage(MessageCompletion completion) {
     scheduleDeliver();
 }
 
+void DtlsSession::doSetDatagramHandler(DatagramHandler handler) {
+    QUAVERLY_REQUIRE(!handler || receives_.empty(), "no receive is pending when a datagram handler is set");
+    datagramHandler_ = std::move(handler);
+    scheduleDeliver();
+}
+
 void DtlsSession::scheduleDeliver() {
-    if (deliverScheduled_ || receives_.empty() || datagrams_.empty() || !isStarted())
+    if (deliverScheduled_ || (receives_.empty() && !datagramHandler_) || datagrams_.empty() || !isStarted())
         return;
     deliverScheduled_ = true;
     post([this] {
@@ -249,6 +264,12 @@ void DtlsSession::scheduleDeliver() {
 
 void DtlsSession::deliver() {
     // The caller holds a strong reference; a completion may cancel or ask again.
+    while (!isEnded() && datagramHandler_ && !datagrams_.empty()) {
+        Bytes datagram = std::move(datagrams_.front());
+        datagrams_.pop_front();
+        auto handler = datagramHandler_;
+        handler(datagram);
+    }
     while (!isEnded() && !receives_.empty() && !datagrams_.empty()) {
         auto completion = std::move(receives_.front());
         receives_.pop_front();

@@ -47,6 +47,7 @@ private:
     void doSend(Bytes content, SendCompletion completion) override;
     void doReceive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
     void doReceiveMessage(MessageCompletion completion) override;
+    void doSetDatagramHandler(DatagramHandler handler) override;
 
     void onPreSharedKey(QSslPreSharedKeyAuthenticator* authenticator);
     void afterHandshakeStep();
@@ -58,6 +59,7 @@ private:
     QPointer<QTimer> deadline_;
     std::deque<Bytes> datagrams_;
     std::deque<MessageCompletion> receives_;
+    DatagramHandler datagramHandler_;  // when set, datagrams go there as they come
     std::deque<std::pair<Bytes, SendCompletion>> sends_;  // waiting for the handshake
     bool deliverScheduled_ = false;
     std::optional<QString> endError_;  // why receives now fail

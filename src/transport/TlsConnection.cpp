@@ -265,6 +265,10 @@ void TlsConnection::doReceive(std::size_t minimum, std::size_t maximum, ReceiveC
     schedulePump();
 }
 
+void TlsConnection::doSetDatagramHandler(DatagramHandler) {
+    QUAVERLY_REQUIRE(false, "a datagram handler on a TLS connection");
+}
+
 void TlsConnection::doReceiveMessage(MessageCompletion) {
     QUAVERLY_REQUIRE(false, "receiveMessage on a TLS connection");
 }

@@ -40,6 +40,7 @@ private:
     void doSend(Bytes content, SendCompletion completion) override;
     void doReceive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) override;
     void doReceiveMessage(MessageCompletion completion) override;
+    void doSetDatagramHandler(DatagramHandler handler) override;
     QString doRemoteHost() const override;
     quint16 doRemotePort() const override;
 

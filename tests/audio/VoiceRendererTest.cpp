@@ -25,6 +25,9 @@ using test::ToneFeeder;
 
 constexpr double boost12dB = 3.9810717;  // 10^(12/20)
 constexpr std::size_t second = 48000;
+// The output steers its jitter buffer by playing 239 or 241 frames as 240 now and then: a tone may
+// read up to 0.42 % off while it does (the test's packets come from a timer on a busy event loop).
+constexpr double steeringHz = 5.0;
 
 class VoiceRendererTest : public ::testing::Test {
 protected:
@@ -101,7 +104,7 @@ TEST_F(VoiceRendererTest, AToneComesOutOfTheChosenSinkBoostedBy12dBAndNowhereEls
     const std::size_t heard = chosen.frames();
     EXPECT_EQ(left, right) << "every channel carries the same mix";
     const auto m = test::measure(left);
-    EXPECT_NEAR(m.frequency, 1000.0, 2.0);
+    EXPECT_NEAR(m.frequency, 1000.0, steeringHz);
     EXPECT_NEAR(m.peak, 0.1 * boost12dB, 0.01);
     EXPECT_NEAR(m.rms, 0.1 * boost12dB / std::sqrt(2.0), 0.01);
 
@@ -117,7 +120,7 @@ TEST_F(VoiceRendererTest, ALoudVoiceIsHeldAtTheLimiterCeiling) {
     started(builtin);
     feed(0, 0.5);  // 12 dB would make 1.99; the limiter keeps it at 0.95
     const auto m = test::measure(toneWindow(recorder, 0, second / 5, second / 2));
-    EXPECT_NEAR(m.frequency, 1000.0, 2.0);
+    EXPECT_NEAR(m.frequency, 1000.0, steeringHz);
     EXPECT_LE(m.peak, 0.95 + 1e-6);
     EXPECT_GT(m.peak, 0.94);
     EXPECT_NEAR(m.rms, 0.95 / std::sqrt(2.0), 0.03);
@@ -196,7 +199,7 @@ TEST_F(VoiceRendererTest, AToneStaysWholeWithTwoBusyProcessesBesideIt) {
     }
     EXPECT_LT(longestSilence(window), 2u) << "a hole in the tone";
     const auto m = test::measure(window);
-    EXPECT_NEAR(m.frequency, 1000.0, 2.0);
+    EXPECT_NEAR(m.frequency, 1000.0, steeringHz);
     EXPECT_EQ(renderer->starvedFrames(), 0u);
 }
 
@@ -232,7 +235,7 @@ TEST_F(VoiceRendererTest, SetDeviceMovesTheSoundToTheOtherSink) {
     EXPECT_TRUE(renderer->isRunning());
 
     const auto m = test::measure(toneWindow(second_, 0, second / 5, second / 4));
-    EXPECT_NEAR(m.frequency, 1000.0, 2.0);
+    EXPECT_NEAR(m.frequency, 1000.0, steeringHz);
     EXPECT_NEAR(m.peak, 0.1 * boost12dB, 0.01);
     ASSERT_TRUE(first.waitForFrames(switchedAt, second / 2, 5s));
     EXPECT_EQ(largest(first.channel(0, switchedAt + second / 5, second / 4)), 0.0f) << "the first sink fell silent";

@@ -115,3 +115,40 @@ TEST(HeadlessHostEndToEnd, SingerJoinsByThePrintedLinkIsHeardAndSigtermEndsTheRo
 
 }  // namespace
 }  // namespace quaverly
+
+namespace quaverly {
+namespace {
+
+TEST(HeadlessHostEndToEnd, WithoutASoundServerItSaysSoOnceAndOpensTheRoomWhenOneAnswers) {
+    test::SpareServer spare;
+    spare.stop();
+    QTemporaryDir config;
+    QProcess host;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromStdString(spare.address()));
+    host.setProcessEnvironment(environment);
+    host.start(QStringLiteral(QUAVERLY_PATH), {QStringLiteral("--headless"), QStringLiteral("--json")});
+    ASSERT_TRUE(host.waitForStarted(10000));
+    JsonLines output(host);
+    ASSERT_TRUE(output.waitFor(
+        [](const nlohmann::json& s) { return s["message"].get<std::string>().starts_with("Audio output unavailable: "); },
+        10s));
+    test::waitFor([] { return false; }, 2s);  // several retries meanwhile
+    output.read();
+    const auto unavailable = std::count_if(output.lines.begin(), output.lines.end(), [](const nlohmann::json& s) {
+        return s["message"].get<std::string>().starts_with("Audio output unavailable: ");
+    });
+    EXPECT_EQ(unavailable, 1) << "said once";
+    EXPECT_FALSE(output.lines.back()["running"].get<bool>()) << "no silent room";
+
+    spare.start();
+    EXPECT_TRUE(output.waitFor([](const nlohmann::json& s) { return s["running"].get<bool>() && s["port"].get<int>() != 0; }, 15s))
+        << "the room opens once a server answers";
+    host.terminate();
+    EXPECT_TRUE(waitFor([&] { return host.state() == QProcess::NotRunning; }, 2s));
+    EXPECT_EQ(host.exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace quaverly

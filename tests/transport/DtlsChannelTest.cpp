@@ -229,3 +229,35 @@ TEST_F(DtlsChannelTest, AcceptedConnectionsOutliveTheirListener) {
     cancelQuietly(client);
     cancelQuietly(accepted);
 }
+
+TEST_F(DtlsChannelTest, AStandingDatagramHandlerGetsEveryDatagramInOrderAndMayEndTheConnection) {
+    Server server(&context, parameters);
+    const quint16 port = server.waitForPort();
+    Peer client = connectTo(&context, port, parameters);
+    ASSERT_TRUE(waitUntil([&] { return client.log->isReady() && !server.accepted.empty() &&
+                                       server.accepted[0].log->isReady(); }));
+    // Two datagrams arrive before there is a handler: they wait, and come first.
+    client.connection->send(bytesOf("early 1"), nullptr);
+    client.connection->send(bytesOf("early 2"), nullptr);
+    settle(std::chrono::milliseconds(100));
+
+    std::vector<std::string> received;
+    std::weak_ptr<ChannelConnection> weak = server.accepted[0].connection;
+    server.accepted[0].connection->setDatagramHandler([&, weak](std::span<const std::uint8_t> datagram) {
+        received.emplace_back(datagram.begin(), datagram.end());
+        if (received.back() == "last")
+            if (auto self = weak.lock()) self->cancel();  // ending the connection from inside the handler
+    });
+    EXPECT_TRUE(received.empty()) << "never inside the call that set it";
+    for (int i = 0; i < 50; ++i) client.connection->send(bytesOf("n" + std::to_string(i)), nullptr);
+    client.connection->send(bytesOf("last"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return received.size() == 53; })) << received.size();
+    EXPECT_EQ(received[0], "early 1");
+    EXPECT_EQ(received[1], "early 2");
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(received[std::size_t(i) + 2], "n" + std::to_string(i));
+    EXPECT_TRUE(waitUntil([&] { return server.accepted[0].log->hasEnded(); }));
+    client.connection->send(bytesOf("after the end"), nullptr);
+    settle(std::chrono::milliseconds(100));
+    EXPECT_EQ(received.size(), 53u) << "nothing after the connection ended";
+    cancelQuietly(client);
+}
