@@ -1,0 +1,95 @@
+#include "app/HostViewLogic.h"
+
+#include <cmath>
+#include <map>
+
+#include "audio/SpeakerChoice.h"
+
+namespace quaverly::HostViewLogic {
+
+RoomState roomState(bool hasQRImage, const HostSnapshot& snapshot) {
+    if (hasQRImage) return RoomState::pairing;
+    if (snapshot.running || snapshot.singers.size() == 2) return RoomState::waiting;
+    return RoomState::idle;
+}
+
+WaitingTexts waitingTexts(const HostSnapshot& snapshot) {
+    if (snapshot.singers.size() == 2)
+        return {"person.2.fill", "You\u2019re both connected.", "Use your phones to control the session."};
+    return {"mic", "Preparing your room\u2026", "Your pairing code will appear here."};
+}
+
+bool showsMessageLine(const std::string& message) {
+    return message.find("unavailable") != std::string::npos || message.find("Could not") != std::string::npos;
+}
+
+std::string badgeText(bool running) { return running ? "Room open" : "Ready to sing"; }
+
+namespace {
+long long truncated(double value) {
+    if (!std::isfinite(value)) return 0;
+    return static_cast<long long>(std::trunc(value));
+}
+}  // namespace
+
+std::string levelText(double level) { return std::to_string(truncated(level * 100.0)) + "%"; }
+
+std::string gainText(float vocalGainDB) { return "+" + std::to_string(truncated(vocalGainDB)); }
+
+const SingerSnapshot* singerInSlot(const HostSnapshot& snapshot, std::uint32_t slot) {
+    for (const auto& singer : snapshot.singers)
+        if (singer.id == slot) return &singer;
+    return nullptr;
+}
+
+MicrophoneRow microphoneRow(const HostSnapshot& snapshot, std::uint32_t slot) {
+    MicrophoneRow row;
+    row.disconnectLabel = "Disconnect microphone " + std::to_string(slot + 1);
+    const SingerSnapshot* singer = singerInSlot(snapshot, slot);
+    if (!singer) {
+        row.symbol = "mic";
+        row.name = "Microphone " + std::to_string(slot + 1);
+        row.status = "Not connected";
+        return row;
+    }
+    row.connected = true;
+    row.name = singer->name;
+    row.symbol = singer->muted ? "mic.slash.fill" : "mic.fill";
+    row.status = singer->muted ? "Muted" : "Live \u00B7 " + gainText(singer->vocalGainDB) + " dB";
+    return row;
+}
+
+std::vector<PickerOption> pickerOptions(std::span<const OutputSpeaker> speakers,
+                                        const std::optional<OutputSpeaker>& current) {
+    std::vector<PickerOption> options;
+    if (!current) options.push_back({"", systemDefaultOutput});
+    const auto labels = SpeakerChoice::labels(speakers);
+    for (const auto& speaker : speakers) {
+        const auto label = labels.find(speaker.uid);
+        options.push_back({speaker.uid, label != labels.end() ? label->second : speaker.name});
+    }
+    return options;
+}
+
+std::string pickerSelection(const std::optional<OutputSpeaker>& current) { return current ? current->uid : ""; }
+
+std::string pickerHelp(const std::optional<OutputSpeaker>& current) {
+    return current ? current->name : systemDefaultOutput;
+}
+
+std::string spotifyHeading(const PlaybackInfo& info) { return info.available ? "NOW PLAYING" : "MUSIC"; }
+
+std::string spotifySubtitle(const PlaybackInfo& info) {
+    if (info.available) return info.artist.empty() ? "Control playback from your phone" : info.artist;
+    return info.reason ? *info.reason : "Set up Spotify playback";
+}
+
+std::string spotifyButtonLabel(bool playerRunning) {
+    return playerRunning ? "Enable Spotify controls" : "Open Spotify";
+}
+
+std::string copyLinkLabel(bool copied) { return copied ? "Copied \u2713" : "Copy link"; }
+
+std::string copySheetLinkLabel(bool copied) { return copied ? "Link Copied \u2713" : "Copy Link"; }
+
+}  // namespace quaverly::HostViewLogic

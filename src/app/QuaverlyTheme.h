@@ -1,0 +1,70 @@
+#pragma once
+// The application's named colours. Most follow the desktop's light or dark preference: the theme
+// resolves them for the scheme in force and tells its views when the scheme changes, without a
+// restart. The scheme comes from the desktop portal's colour-scheme setting where a portal
+// answers, else from the application palette (a dark window colour means dark).
+#include <QColor>
+#include <QDBusVariant>
+#include <QObject>
+#include <cstdint>
+#include <optional>
+
+namespace quaverly {
+
+class QuaverlyTheme : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool dark READ dark NOTIFY changed)
+    Q_PROPERTY(QColor brand READ brand NOTIFY changed)
+    Q_PROPERTY(QColor onBrand READ onBrand NOTIFY changed)
+    Q_PROPERTY(QColor accent READ accent NOTIFY changed)
+    Q_PROPERTY(QColor violet READ violet NOTIFY changed)
+    Q_PROPERTY(QColor canvas READ canvas NOTIFY changed)
+    Q_PROPERTY(QColor surface READ surface NOTIFY changed)
+    Q_PROPERTY(QColor control READ control NOTIFY changed)
+    Q_PROPERTY(QColor outline READ outline NOTIFY changed)
+    Q_PROPERTY(QColor ink READ ink NOTIFY changed)
+    Q_PROPERTY(QColor secondary READ secondary NOTIFY changed)
+
+public:
+    // Follows the desktop when `follow` (the application's theme); tests make fixed ones.
+    explicit QuaverlyTheme(bool follow = true, QObject* parent = nullptr);
+
+    // A 0xRRGGBB value as an opaque sRGB colour; adaptive colours pick by scheme.
+    static QColor rgb(std::uint32_t value);
+    static QColor adaptive(std::uint32_t darkValue, std::uint32_t otherValue, bool dark);
+
+    bool dark() const { return dark_; }
+    void setDark(bool dark);
+
+    QColor brand() const { return rgb(0xEFFF10); }
+    QColor onBrand() const { return rgb(0x23123F); }
+    QColor accent() const { return adaptive(0xEFFF10, 0x506200, dark_); }
+    QColor violet() const { return adaptive(0xB49AFF, 0x6333D5, dark_); }
+    QColor canvas() const { return adaptive(0x141218, 0xF3F3F8, dark_); }
+    QColor surface() const { return adaptive(0x211E29, 0xFDFDFF, dark_); }
+    QColor control() const { return adaptive(0x302B3C, 0xECEBF4, dark_); }
+    QColor outline() const { return adaptive(0x3C354B, 0xDDDCE7, dark_); }
+    QColor ink() const { return adaptive(0xF1EDF8, 0x262134, dark_); }
+    QColor secondary() const { return adaptive(0xB8AFC8, 0x696276, dark_); }
+
+    // The portal's setting: 1 prefers dark, 2 prefers light, anything else no preference.
+    static std::optional<bool> darkFromPortalValue(std::uint32_t value);
+
+signals:
+    void changed();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private slots:
+    void portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+
+private:
+    void followPalette();
+    void readPortal();
+
+    bool dark_ = false;
+    std::optional<bool> portalDark_;  // the portal's preference, when it states one
+};
+
+}  // namespace quaverly

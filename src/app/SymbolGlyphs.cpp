@@ -1,0 +1,30 @@
+#include "app/SymbolGlyphs.h"
+
+#include <array>
+#include <utility>
+
+namespace quaverly::SymbolGlyphs {
+
+namespace {
+// Material Icons code points, by the names the views use.
+constexpr std::array<std::pair<std::string_view, char16_t>, 10> table{{
+    {"mic", 0xE02A},                       // mic_none: an outline, nobody connected
+    {"mic.fill", 0xE029},                  // mic
+    {"mic.slash", 0xE02B},                 // mic_off
+    {"mic.slash.fill", 0xE02B},            // mic_off
+    {"person.2.fill", 0xE7FB},             // people
+    {"speaker.wave.2", 0xE050},            // volume_up
+    {"music.note", 0xE405},                // music_note
+    {"xmark.circle", 0xE888},              // highlight_off
+    {"iphone.and.arrow.forward", 0xE325},  // phone_iphone
+    {"arrow.up.right", 0xE89E},            // open_in_new
+}};
+}  // namespace
+
+std::optional<char16_t> glyph(std::string_view symbol) {
+    for (const auto& [name, code] : table)
+        if (name == symbol) return code;
+    return std::nullopt;
+}
+
+}  // namespace quaverly::SymbolGlyphs

@@ -1,0 +1,120 @@
+// The window's decisions as plain functions: room state, message line, texts of levels, boosts,
+// microphone rows, the speaker picker and the music card.
+#include <gtest/gtest.h>
+
+#include "app/HostViewLogic.h"
+
+namespace quaverly {
+namespace {
+
+using namespace HostViewLogic;
+
+SingerSnapshot singer(std::uint32_t slot, std::string name, bool muted, float gain = 12.0f) {
+    SingerSnapshot s;
+    s.id = slot;
+    s.name = std::move(name);
+    s.muted = muted;
+    s.vocalGainDB = gain;
+    return s;
+}
+
+TEST(HostViewLogic, RoomStateIsPairingThenWaitingThenIdle) {
+    HostSnapshot idle;
+    HostSnapshot starting;
+    starting.running = true;
+    HostSnapshot full;
+    full.singers = {singer(0, "A", true), singer(1, "B", true)};
+    EXPECT_EQ(roomState(true, starting), RoomState::pairing);
+    EXPECT_EQ(roomState(false, starting), RoomState::waiting);
+    EXPECT_EQ(roomState(false, full), RoomState::waiting) << "two singers, running or not";
+    EXPECT_EQ(roomState(false, idle), RoomState::idle);
+    EXPECT_EQ(waitingTexts(starting).symbol, "mic");
+    EXPECT_EQ(waitingTexts(starting).title, "Preparing your room\u2026");
+    EXPECT_EQ(waitingTexts(full).symbol, "person.2.fill");
+    EXPECT_EQ(waitingTexts(full).title, "You\u2019re both connected.");
+}
+
+TEST(HostViewLogic, MessageLineShowsOnlyWhatIsUnavailableOrCouldNotBeDone) {
+    EXPECT_TRUE(showsMessageLine("Audio output unavailable: The computer's audio output is unavailable."));
+    EXPECT_TRUE(showsMessageLine("Could not create secure session: x"));
+    EXPECT_FALSE(showsMessageLine("Ready to start"));
+    EXPECT_FALSE(showsMessageLine("we could not say"));
+    EXPECT_FALSE(showsMessageLine("Unavailable"));
+}
+
+TEST(HostViewLogic, LevelsAndBoostsAreTruncated) {
+    struct Case {
+        double level;
+        std::string text;
+    };
+    for (const auto& c : {Case{0.755, "75%"}, Case{1.0, "100%"}, Case{0.0, "0%"}, Case{0.999, "99%"}})
+        EXPECT_EQ(levelText(c.level), c.text) << c.level;
+    EXPECT_EQ(gainText(12.9f), "+12");
+    EXPECT_EQ(gainText(0.0f), "+0");
+    EXPECT_EQ(gainText(24.0f), "+24");
+    EXPECT_EQ(badgeText(true), "Room open");
+    EXPECT_EQ(badgeText(false), "Ready to sing");
+}
+
+TEST(HostViewLogic, MicrophoneRowsByFirstSingerOfTheSlot) {
+    HostSnapshot s;
+    auto empty0 = microphoneRow(s, 0), empty1 = microphoneRow(s, 1);
+    EXPECT_EQ(empty0.name, "Microphone 1");
+    EXPECT_EQ(empty1.name, "Microphone 2");
+    EXPECT_EQ(empty0.status, "Not connected");
+    EXPECT_EQ(empty0.symbol, "mic");
+    EXPECT_FALSE(empty0.connected);
+
+    s.singers = {singer(1, "Bo", false, 12.9f), singer(1, "Shadow", true)};
+    EXPECT_EQ(microphoneRow(s, 0).name, "Microphone 1") << "slot 1 alone fills the second row";
+    const auto live = microphoneRow(s, 1);
+    EXPECT_EQ(live.name, "Bo");
+    EXPECT_EQ(live.status, "Live \u00B7 +12 dB");
+    EXPECT_EQ(live.symbol, "mic.fill");
+    EXPECT_TRUE(live.connected);
+    EXPECT_EQ(live.disconnectLabel, "Disconnect microphone 2");
+
+    s.singers = {singer(0, "Ada", true, 20.0f)};
+    EXPECT_EQ(microphoneRow(s, 0).status, "Muted");
+    EXPECT_EQ(microphoneRow(s, 0).symbol, "mic.slash.fill");
+}
+
+TEST(HostViewLogic, PickerOffersTheSystemDefaultOnlyWithoutACurrentSpeaker) {
+    const std::vector<OutputSpeaker> speakers = {{3, "a", "Speakers", true, false}, {4, "b", "Speakers", false, false},
+                                                 {5, "c", "Pods", false, true}};
+    const auto without = pickerOptions(speakers, std::nullopt);
+    ASSERT_EQ(without.size(), 4u);
+    EXPECT_EQ(without[0], (PickerOption{"", "System default output"}));
+    EXPECT_EQ(without[1], (PickerOption{"a", "Speakers 1"}));
+    EXPECT_EQ(without[3], (PickerOption{"c", "Pods (Bluetooth, adds delay)"}));
+    EXPECT_EQ(pickerSelection(std::nullopt), "");
+    EXPECT_EQ(pickerHelp(std::nullopt), "System default output");
+
+    const auto with = pickerOptions(speakers, speakers[2]);
+    ASSERT_EQ(with.size(), 3u);
+    EXPECT_EQ(with[0].value, "a");
+    EXPECT_EQ(pickerSelection(speakers[2]), "c");
+    EXPECT_EQ(pickerHelp(speakers[2]), "Pods");
+}
+
+TEST(HostViewLogic, MusicCardTexts) {
+    PlaybackInfo off;
+    EXPECT_EQ(spotifyHeading(off), "MUSIC");
+    EXPECT_EQ(spotifySubtitle(off), "Set up Spotify playback");
+    off.reason = "Open Spotify on your computer to choose a song.";
+    EXPECT_EQ(spotifySubtitle(off), *off.reason);
+    PlaybackInfo on(true, "Song", "");
+    EXPECT_EQ(spotifyHeading(on), "NOW PLAYING");
+    EXPECT_EQ(spotifySubtitle(on), "Control playback from your phone");
+    on.artist = "Band";
+    EXPECT_EQ(spotifySubtitle(on), "Band");
+    EXPECT_EQ(spotifyButtonLabel(true), "Enable Spotify controls");
+    EXPECT_EQ(spotifyButtonLabel(false), "Open Spotify");
+    EXPECT_EQ(copyLinkLabel(true), "Copied \u2713");
+    EXPECT_EQ(copyLinkLabel(false), "Copy link");
+    EXPECT_EQ(copySheetLinkLabel(true), "Link Copied \u2713");
+    EXPECT_EQ(copySheetLinkLabel(false), "Copy Link");
+}
+
+}  // namespace
+}  // namespace quaverly
