@@ -93,6 +93,10 @@ public:
     // machine, else the system's with ".local" added when it has no dot.
     std::string joinHostName() const;
 
+    // Shows a snapshot as if the room had published it: for views and tests that show a state
+    // without a room. The room's next publication replaces it.
+    void showSnapshot(const HostSnapshot& snapshot) { setSnapshot(snapshot); }
+
     // Operations of the views and the headless mode.
     // Opens the room with a fresh voice output; a running room is ended first. Without a working
     // output the room stays closed and the message says why.

@@ -12,11 +12,11 @@ constexpr std::array<std::pair<std::string_view, char16_t>, 10> table{{
     {"mic.fill", 0xE029},                  // mic
     {"mic.slash", 0xE02B},                 // mic_off
     {"mic.slash.fill", 0xE02B},            // mic_off
-    {"person.2.fill", 0xE7FB},             // people
+    {"person.2.fill", 0xE7EF},             // group
     {"speaker.wave.2", 0xE050},            // volume_up
     {"music.note", 0xE405},                // music_note
     {"xmark.circle", 0xE888},              // highlight_off
-    {"iphone.and.arrow.forward", 0xE325},  // phone_iphone
+    {"iphone.and.arrow.forward", 0xE0E7},  // mobile_screen_share
     {"arrow.up.right", 0xE89E},            // open_in_new
 }};
 }  // namespace

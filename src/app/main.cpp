@@ -2,13 +2,18 @@
 // chosen speaker and lets them control the desktop music player.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "app/HeadlessHost.h"
 #include "app/HostModel.h"
+#include "app/HostViewModel.h"
+#include "app/HostWindows.h"
+#include "app/QuaverlyTheme.h"
 #include "app/SignalWatcher.h"
 #include "audio/OutputDevices.h"
 #include "audio/SpeakerChoice.h"
@@ -45,8 +50,24 @@ int storeSpeaker(const std::string& uid) {
 
 }  // namespace
 
+// The window needs a display; asked for nothing else, the host runs on the terminal without one.
+bool wantsWindow(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--headless" || arg == "--json" || arg == "--list-speakers" || arg == "--help" || arg == "-h" ||
+            arg == "--version" || arg == "-v")
+            return false;
+    }
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           qgetenv("QT_QPA_PLATFORM") == "offscreen";
+}
+
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    const bool windowed = wantsWindow(argc, argv);
+    std::unique_ptr<QCoreApplication> application;
+    if (windowed) application = std::make_unique<QGuiApplication>(argc, argv);
+    else application = std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication& app = *application;
     QCoreApplication::setOrganizationName(QStringLiteral("Quaverly"));
     QCoreApplication::setApplicationName(QStringLiteral("Quaverly"));
     QCoreApplication::setApplicationVersion(QStringLiteral(QUAVERLY_VERSION));
@@ -56,7 +77,8 @@ int main(int argc, char** argv) {
         "The Quaverly karaoke host: opens a room on the local network that up to two singers join by\n"
         "scanning its QR code or typing its pairing code, and plays their voices on the chosen speaker.\n"
         "Singers can also skip, play and pause the desktop music player (MPRIS).\n\n"
-        "Without a display it runs on the terminal (--headless): the room opens at once and the\n"
+        "With a display it opens its window; \"Start session\" opens the room (--start opens it at once).\n"
+        "Without a display, or with --headless, it runs on the terminal: the room opens at once and the\n"
         "pairing code, join link and QR code are printed whenever a new code is offered, followed by\n"
         "the room's status and the singers' changes. Ctrl-C or SIGTERM ends the room."));
     parser.addHelpOption();
@@ -80,7 +102,10 @@ int main(int argc, char** argv) {
                                         QStringLiteral("Save the low-latency mode for wired networks, on or off (a 5 ms "
                                                        "jitter buffer and a 5 ms output buffer), then run the host."),
                                         QStringLiteral("on|off"));
-    parser.addOptions({headless, json, list, speaker, buffer, lowLatency});
+    const QCommandLineOption start(QStringLiteral("start"),
+                                   QStringLiteral("In the window: open the room at launch, as if \"Start session\" had "
+                                                  "been pressed."));
+    parser.addOptions({headless, json, list, speaker, buffer, lowLatency, start});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
         std::cerr << "quaverly: unexpected argument \u201C" << parser.positionalArguments().first().toStdString()
@@ -113,6 +138,25 @@ int main(int argc, char** argv) {
     quaverly::SerialQueue::main();
     quaverly::SignalWatcher termination;
     auto model = quaverly::HostModel::make();
+    if (windowed) {
+        quaverly::setApplicationIcon();
+        quaverly::QuaverlyTheme theme;
+        quaverly::HostViewModel view(model);
+        auto windows = std::make_unique<quaverly::HostWindows>(view, theme);
+        if (!windows->open()) {
+            std::cerr << "quaverly: the window could not be made; run quaverly --headless instead." << std::endl;
+            return 1;
+        }
+        if (parser.isSet(start)) model->start();
+        // A signal ends the room like "End session", then the program.
+        QObject::connect(&termination, &quaverly::SignalWatcher::terminationRequested, &app, [&] {
+            model->endSession();
+            QTimer::singleShot(300, &app, &QCoreApplication::quit);
+        });
+        const int status = app.exec();
+        windows.reset();  // the views go before the model they show
+        return status;
+    }
     const auto format = parser.isSet(json) ? quaverly::HeadlessHost::Format::json : quaverly::HeadlessHost::Format::text;
     quaverly::HeadlessHost host(model, format, std::cout);
     QObject::connect(&termination, &quaverly::SignalWatcher::terminationRequested, &host, &quaverly::HeadlessHost::end);

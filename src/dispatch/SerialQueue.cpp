@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <openssl/crypto.h>
 #include <condition_variable>
+#include <memory>
 
 #include "core/Contract.h"
 #include "core/ThreadHandOff.h"
@@ -117,17 +118,22 @@ void SerialQueue::sync(const Work& work) {
         work();
         return;
     }
-    std::mutex doneMutex;
-    std::condition_variable doneSignal;
-    bool done = false;
-    async([&] {
+    // The queue's item owns what it touches (a copy of the work and the shared completion), so
+    // nothing on this thread's stack is read from the queue's thread.
+    struct Completion {
+        std::mutex mutex;
+        std::condition_variable signal;
+        bool done = false;
+    };
+    auto completion = std::make_shared<Completion>();
+    async([work, completion] {
         work();
-        std::lock_guard lock(doneMutex);
-        done = true;
-        doneSignal.notify_one();
+        std::lock_guard lock(completion->mutex);
+        completion->done = true;
+        completion->signal.notify_one();
     });
-    std::unique_lock lock(doneMutex);
-    doneSignal.wait(lock, [&] { return done; });
+    std::unique_lock lock(completion->mutex);
+    completion->signal.wait(lock, [&] { return completion->done; });
 }
 
 }  // namespace quaverly

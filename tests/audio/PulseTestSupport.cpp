@@ -1,5 +1,7 @@
 #include "PulseTestSupport.h"
 
+#include "core/ThreadHandOff.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -222,8 +224,16 @@ MonitorRecorder::MonitorRecorder(const std::string& sinkName) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 48000, 2};
     stream_ = pa_stream_new(connection_->context(), "monitor", &spec, nullptr);
     pa_stream_set_read_callback(stream_, &MonitorRecorder::readable, this);
+    // The sound server's thread reads connection_; the lock that orders this is inside libpulse,
+    // which ThreadSanitizer does not see.
+    handOff(this);
     pa_stream_set_state_callback(
-        stream_, [](pa_stream*, void* self) { static_cast<MonitorRecorder*>(self)->connection_->signal(); }, this);
+        stream_,
+        [](pa_stream*, void* self) {
+            takeOver(self);
+            static_cast<MonitorRecorder*>(self)->connection_->signal();
+        },
+        this);
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));

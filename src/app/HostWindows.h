@@ -1,0 +1,36 @@
+#pragma once
+// The host's windows: one QML engine showing the one view model in as many windows as the user
+// opens (Ctrl+N). Main thread only; the engine goes before the model it shows.
+#include <QObject>
+#include <memory>
+
+class QQmlApplicationEngine;
+class QQuickWindow;
+
+namespace quaverly {
+
+class HostViewModel;
+class QuaverlyTheme;
+
+class HostWindows : public QObject {
+    Q_OBJECT
+
+public:
+    // Contract: a QGuiApplication exists.
+    HostWindows(HostViewModel& view, QuaverlyTheme& theme, QObject* parent = nullptr);
+    ~HostWindows() override;
+
+    // Opens another window on the same model; the new window, or null if it could not be made.
+    Q_INVOKABLE QQuickWindow* open();
+    int count() const;
+    QQuickWindow* window(int index) const;
+    QQmlApplicationEngine& engine() { return *engine_; }
+
+private:
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+};
+
+// The application icon from the "AppIcon" resource when there is one; nothing is said otherwise.
+void setApplicationIcon();
+
+}  // namespace quaverly

@@ -1,0 +1,141 @@
+// The host window's one view: header, the pairing and controls cards (side by side from 820
+// wide, stacked below), the music card, the message line and the speaker hint.
+import QtQuick
+import QtQuick.Layouts
+import QtQuick.Controls.Basic
+
+Rectangle {
+    id: view
+    objectName: "hostView"
+    color: theme.canvas
+    property bool showingPairingCode: false
+    property bool showingPhoneAppSheet: false
+    readonly property bool sideBySide: width >= 820
+
+    ScrollView {
+        anchors.fill: parent
+        contentWidth: availableWidth
+        ScrollBar.vertical.policy: ScrollBar.AsNeeded
+
+        Item {
+            width: parent.width
+            implicitHeight: page.implicitHeight + 48
+
+            ColumnLayout {
+                id: page
+                width: Math.min(1000, parent.width - 48)
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 24
+                spacing: 20
+
+                // Header
+                RowLayout {
+                    objectName: "header"
+                    Layout.fillWidth: true
+                    Layout.topMargin: 4
+                    Layout.bottomMargin: 4
+                    spacing: 10
+                    BrandMark { size: 38 }
+                    Text { text: "Quaverly"; font.pixelSize: 20; font.weight: Font.Medium; color: theme.ink }
+                    Item { Layout.fillWidth: true; Layout.minimumWidth: 12 }
+                    Rectangle {
+                        objectName: "getPhoneApp"
+                        Accessible.role: Accessible.Button
+                        Accessible.name: "Get iPhone app"
+                        Accessible.description: "getPhoneApp"
+                        implicitWidth: getRow.implicitWidth + 22
+                        implicitHeight: getRow.implicitHeight + 14
+                        radius: height / 2
+                        color: theme.control
+                        border.width: 1
+                        border.color: theme.outline
+                        Row {
+                            id: getRow
+                            anchors.centerIn: parent
+                            spacing: 5
+                            SymbolText { symbol: "iphone.and.arrow.forward"; size: 13; color: theme.ink }
+                            Text { text: "Get iPhone app"; font.pixelSize: 11; font.weight: Font.Medium; color: theme.ink }
+                        }
+                        MouseArea { anchors.fill: parent; onClicked: view.showingPhoneAppSheet = true }
+                    }
+                    Rectangle {
+                        objectName: "roomBadge"
+                        implicitWidth: badgeRow.implicitWidth + 22
+                        implicitHeight: badgeRow.implicitHeight + 14
+                        radius: height / 2
+                        color: theme.surface
+                        border.width: 1
+                        border.color: theme.outline
+                        Row {
+                            id: badgeRow
+                            anchors.centerIn: parent
+                            spacing: 7
+                            Rectangle {
+                                objectName: "roomDot"
+                                width: 6; height: 6; radius: 3
+                                anchors.verticalCenter: parent.verticalCenter
+                                color: host.running ? theme.brand : theme.secondary
+                                border.width: host.running ? 0.5 : 0
+                                border.color: Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.5)
+                            }
+                            Text { objectName: "badgeText"; text: host.badgeText; font.pixelSize: 11; font.weight: Font.Medium; color: theme.secondary }
+                        }
+                    }
+                }
+
+                // The cards: side by side from 820 wide, stacked below.
+                GridLayout {
+                    objectName: "cards"
+                    Layout.fillWidth: true
+                    columns: view.sideBySide ? 2 : 1
+                    columnSpacing: 20
+                    rowSpacing: 20
+                    PairingCard {
+                        id: pairing
+                        Layout.fillWidth: true
+                        Layout.alignment: Qt.AlignTop
+                        showingPairingCode: view.showingPairingCode
+                        onShowingPairingCodeChanged: view.showingPairingCode = showingPairingCode
+                        onCopyLink: host.copyAppStoreLink()
+                    }
+                    ControlsCard {
+                        id: controls
+                        Layout.alignment: Qt.AlignTop
+                        Layout.preferredWidth: view.sideBySide ? 320 : -1
+                        Layout.fillWidth: !view.sideBySide
+                    }
+                }
+
+                SpotifyCard { Layout.fillWidth: true }
+
+                Text {
+                    objectName: "messageLine"
+                    visible: host.messageShown
+                    text: host.message
+                    color: "red"
+                    font.pixelSize: 13
+                    wrapMode: Text.WordWrap
+                    Layout.fillWidth: true
+                }
+
+                RowLayout {
+                    objectName: "speakerHint"
+                    spacing: 6
+                    Layout.fillWidth: true
+                    SymbolText { symbol: "speaker.wave.2"; size: 13; color: theme.secondary }
+                    Text {
+                        text: "Use built-in or wired speakers. Keep microphones away from the speakers."
+                        font.pixelSize: 11; color: theme.secondary; wrapMode: Text.WordWrap; Layout.fillWidth: true
+                    }
+                }
+            }
+        }
+    }
+
+    PhoneAppSheet {
+        id: sheet
+        visible: view.showingPhoneAppSheet
+        onClosed: view.showingPhoneAppSheet = false
+        onCopyLink: host.copyAppStoreLink()
+    }
+}
