@@ -7,23 +7,22 @@
 
 namespace quaverly {
 
-namespace {
-// Monotonic nanoseconds. clock_gettime of the monotonic clock is answered in user space (vDSO): no
-// system call on the callback's thread.
-std::int64_t monotonicNow() noexcept {
+// clock_gettime of the monotonic clock is answered in user space (vDSO): no system call on the
+// callback's thread.
+std::int64_t VoiceEngine::monotonicNow() noexcept {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
-}  // namespace
 
-VoiceEngine::VoiceEngine(std::int64_t targetFrames) : target_(std::clamp<std::int64_t>(targetFrames, 1, capacityFrames)) {}
+VoiceEngine::VoiceEngine(std::int64_t targetFrames, Clock clock)
+    : target_(std::clamp<std::int64_t>(targetFrames, 1, capacityFrames)), clock_(clock) {}
 
 void VoiceEngine::enqueue(const AudioPacket& packet) noexcept {
     if (packet.slot >= slotCount || packet.epoch == 0) return;
     VoicePacket copy;
     if (!VoicePacket::from(packet, copy)) return;
-    copy.arrival = monotonicNow();
+    copy.arrival = clock_();
     Slot& slot = slots_[packet.slot];
     if (!slot.queue.tryPush(copy)) slot.dropped.fetch_add(1, std::memory_order_relaxed);
 }
@@ -106,7 +105,7 @@ void VoiceEngine::stepSlot(Slot& slot, std::uint32_t index, std::span<float> mix
         slot.floor.reset();
     }
     if (!started) slot.floor.reset();
-    const std::int64_t ageFrames = (monotonicNow() - slot.newestArrival) * 48 / 1'000'000;
+    const std::int64_t ageFrames = (clock_() - slot.newestArrival) * 48 / 1'000'000;
     const std::int64_t floor = slot.floor.add(PlayoutStep::lead(buffered, ageFrames));
     const int n = PlayoutStep::pullSize(std::int64_t(steps_.load(std::memory_order_relaxed)), started, floor, target_);
     // Starvation: a playing slot whose buffer runs dry. It counts once audio flows again; a singer

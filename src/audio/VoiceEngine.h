@@ -37,7 +37,11 @@ public:
     // the newest: the callback keeps only the last jitter buffer's worth of a backlog.
     static constexpr std::size_t queuedPackets = 512;
 
-    explicit VoiceEngine(std::int64_t targetFrames = standardTargetFrames);
+    // Monotonic nanoseconds; the engine reads it once a step per slot (tests fix it).
+    using Clock = std::int64_t (*)() noexcept;
+    static std::int64_t monotonicNow() noexcept;
+
+    explicit VoiceEngine(std::int64_t targetFrames = standardTargetFrames, Clock clock = &monotonicNow);
     VoiceEngine(const VoiceEngine&) = delete;
     VoiceEngine& operator=(const VoiceEngine&) = delete;
 
@@ -94,6 +98,7 @@ private:
     void stepSlot(Slot& slot, std::uint32_t index, std::span<float> mix) noexcept;
 
     const std::int64_t target_;
+    const Clock clock_;
     std::array<Slot, slotCount> slots_;
     std::atomic<float> level_{1.0f};
     std::atomic<std::uint64_t> steps_{0};

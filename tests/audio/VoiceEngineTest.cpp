@@ -13,6 +13,15 @@ namespace {
 
 constexpr std::size_t step = 240;
 
+// A clock that stands still: every packet has just arrived, so the steps do not depend on how fast
+// the machine runs the test.
+std::int64_t stillClock() noexcept { return 0; }
+
+// The engine under test, on the still clock.
+struct Engine : VoiceEngine {
+    Engine() : VoiceEngine(VoiceEngine::standardTargetFrames, &stillClock) {}
+};
+
 AudioPacket packet(std::uint64_t epoch, std::uint32_t slot, std::uint32_t sequence, std::int16_t value = 1000) {
     AudioPacket p;
     p.epoch = epoch;
@@ -43,7 +52,7 @@ std::vector<float> steps(VoiceEngine& engine, int count) {
 }
 
 TEST(VoiceEngine, AStepIsTheTimelineThroughTheBoost) {
-    VoiceEngine engine;
+    Engine engine;
     PlayoutTimeline timeline(7, 0, 480, 4800, 2400);
     VocalGainProcessor processor(12.0f);
     // The first step of a stream takes exactly 240 frames (steering starts with the second).
@@ -62,7 +71,7 @@ TEST(VoiceEngine, AStepIsTheTimelineThroughTheBoost) {
 }
 
 TEST(VoiceEngine, RenderProducesExactlyWhatIsAskedAcrossStepBoundaries) {
-    VoiceEngine engine, reference;
+    Engine engine, reference;
     for (std::uint32_t s = 0; s < 8; ++s) {
         engine.enqueue(tone(3, 0, s, 0.1, 440));
         reference.enqueue(tone(3, 0, s, 0.1, 440));
@@ -80,7 +89,7 @@ TEST(VoiceEngine, RenderProducesExactlyWhatIsAskedAcrossStepBoundaries) {
 }
 
 TEST(VoiceEngine, TwoLoudVoicesStayUnderTheCeilingTogether) {
-    VoiceEngine engine;
+    Engine engine;
     for (std::uint32_t s = 0; s < 400; ++s) {
         engine.enqueue(tone(5, 0, s, 0.5, 440));
         engine.enqueue(tone(6, 1, s, 0.5, 660));
@@ -94,7 +103,7 @@ TEST(VoiceEngine, TwoLoudVoicesStayUnderTheCeilingTogether) {
 }
 
 TEST(VoiceEngine, LevelScalesTheMix) {
-    VoiceEngine full, quarter;
+    Engine full, quarter;
     for (std::uint32_t s = 0; s < 3; ++s) {
         full.enqueue(tone(3, 0, s, 0.05, 440));
         quarter.enqueue(tone(3, 0, s, 0.05, 440));
@@ -114,7 +123,7 @@ TEST(VoiceEngine, LevelScalesTheMix) {
 }
 
 TEST(VoiceEngine, ANewEpochStartsAFreshBufferAndKeepsTheBoost) {
-    VoiceEngine engine;
+    Engine engine;
     engine.setVocalGain(0.0f, 0);
     for (std::uint32_t s = 0; s < 3; ++s) engine.enqueue(packet(3, 0, s, 1000));
     steps(engine, 3);  // the gain settles at 0 dB meanwhile
@@ -129,7 +138,7 @@ TEST(VoiceEngine, ANewEpochStartsAFreshBufferAndKeepsTheBoost) {
 }
 
 TEST(VoiceEngine, IgnoresWhatCannotBePlayed) {
-    VoiceEngine engine;
+    Engine engine;
     engine.enqueue(packet(3, 2, 0));
     engine.enqueue(packet(0, 0, 0));
     AudioPacket big = packet(3, 0, 0);
@@ -143,13 +152,13 @@ TEST(VoiceEngine, IgnoresWhatCannotBePlayed) {
 }
 
 TEST(VoiceEngine, AFullQueueDropsAndCounts) {
-    VoiceEngine engine;
+    Engine engine;
     for (std::uint32_t s = 0; s < VoiceEngine::queuedPackets + 5; ++s) engine.enqueue(packet(3, 0, s));
     EXPECT_EQ(engine.figures(0).droppedPackets, 5u);
 }
 
 TEST(VoiceEngine, StarvationCountsHolesWhileStreamingButNotASingerWhoStopped) {
-    VoiceEngine engine;
+    Engine engine;
     std::uint32_t sequence = 0;
     auto feed = [&](int packets) {
         for (int i = 0; i < packets; ++i) engine.enqueue(packet(3, 0, sequence++));

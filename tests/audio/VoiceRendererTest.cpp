@@ -152,6 +152,10 @@ std::size_t longestSilence(const std::vector<float>& samples) {
 }
 
 TEST_F(VoiceRendererTest, AToneStaysWholeWithTwoBusyProcessesBesideIt) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // A real-time claim measured under a sanitizer's slowdown says nothing about the product.
+    GTEST_SKIP() << "timing is measured without sanitizers";
+#endif
     // Two processes that want a whole core each, at normal priority, for the whole test.
     std::vector<std::unique_ptr<QProcess>> busy;
     for (int i = 0; i < 2; ++i) {
