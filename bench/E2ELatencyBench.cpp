@@ -27,6 +27,8 @@
 #include <thread>
 
 #include <sched.h>
+#include <csignal>
+#include <sys/prctl.h>
 
 #include <nlohmann/json.hpp>
 
@@ -120,6 +122,7 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     host.setProcessEnvironment(environment);
+    host.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     // The host runs as a user starts it, at normal priority, whatever this benchmark runs at.
     host.start(QStringLiteral("chrt"), {QStringLiteral("--other"), QStringLiteral("0"), QStringLiteral(QUAVERLY_PATH),
                                         QStringLiteral("--headless"), QStringLiteral("--json"),
@@ -156,6 +159,7 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
     if (condition == "load") {
         for (int i = 0; i < 2; ++i) {
             busy.push_back(std::make_unique<QProcess>());
+            busy.back()->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
             busy.back()->start(QStringLiteral("chrt"), {QStringLiteral("--other"), QStringLiteral("0"), QStringLiteral("sh"),
                                                         QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
         }

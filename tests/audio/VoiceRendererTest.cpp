@@ -8,6 +8,8 @@
 #include <thread>
 
 #include <pthread.h>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sched.h>
 #include <time.h>
 
@@ -160,6 +162,8 @@ TEST_F(VoiceRendererTest, AToneStaysWholeWithTwoBusyProcessesBesideIt) {
     std::vector<std::unique_ptr<QProcess>> busy;
     for (int i = 0; i < 2; ++i) {
         busy.push_back(std::make_unique<QProcess>());
+        // Killed with this test however it ends (a sanitizer halting it included).
+        busy.back()->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         busy.back()->start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("while :; do :; done")});
         ASSERT_TRUE(busy.back()->waitForStarted(5000));
     }

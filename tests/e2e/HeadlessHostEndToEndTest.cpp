@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <csignal>
+#include <sys/prctl.h>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
@@ -75,6 +77,7 @@ TEST(HeadlessHostEndToEnd, SingerJoinsByThePrintedLinkIsHeardAndSigtermEndsTheRo
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     host.setProcessEnvironment(environment);
     host.setProcessChannelMode(QProcess::SeparateChannels);
+    host.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });  // never outlives the test
     host.start(QStringLiteral(QUAVERLY_PATH), {QStringLiteral("--headless"), QStringLiteral("--json")});
     ASSERT_TRUE(host.waitForStarted(10000));
     JsonLines output(host);
@@ -141,6 +144,7 @@ TEST(HeadlessHostEndToEnd, WithoutASoundServerItSaysSoOnceAndOpensTheRoomWhenOne
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     environment.insert(QStringLiteral("PULSE_SERVER"), QString::fromStdString(spare.address()));
     host.setProcessEnvironment(environment);
+    host.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     host.start(QStringLiteral(QUAVERLY_PATH), {QStringLiteral("--headless"), QStringLiteral("--json")});
     ASSERT_TRUE(host.waitForStarted(10000));
     JsonLines output(host);
