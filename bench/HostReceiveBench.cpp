@@ -9,43 +9,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
-#include <vector>
 
 #include "TestPeer.h"
+#include "ThreadTimes.h"
 #include "dispatch/SerialQueue.h"
 #include "session/SessionHost.h"
 #include "support/Wait.h"
 
 using namespace quaverly;
 
-namespace {
-// CPU seconds used so far by this process's threads named `name`.
-double threadSeconds(const std::string& name) {
-    double total = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks) return 0;
-    while (dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || line.substr(open + 1, close - open - 1) != name)
-            continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::vector<std::string> fields;
-        for (std::string field; rest >> field;) fields.push_back(field);
-        if (fields.size() > 12) total += (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
-    }
-    closedir(tasks);
-    return total;
-}
-}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
@@ -96,7 +69,7 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     clock.start();
     const std::uint64_t acceptedBefore = accepted.load();
-    const double hostBefore = threadSeconds("quaverly.host");
+    const double hostBefore = bench::threadSeconds({"quaverly.host"});
     std::uint64_t sent = 0;
     while (clock.elapsed() < seconds * 1000) {
         for (int i = 0; i < 64; ++i) {
@@ -112,7 +85,7 @@ int main(int argc, char** argv) {
     const double elapsed = double(clock.elapsed()) / 1000.0;
     test::waitUntil([] { return false; }, std::chrono::milliseconds(300));  // the last ones land
     const std::uint64_t got = accepted.load() - acceptedBefore;
-    const double hostSeconds = threadSeconds("quaverly.host") - hostBefore;
+    const double hostSeconds = bench::threadSeconds({"quaverly.host"}) - hostBefore;
     const double perPacket = got ? hostSeconds / double(got) : 0;
     std::printf("host_receive: %.0f packets/s accepted (%.0f/s sent, %.1f %% accepted) over %.1f s; the host thread "
                 "spent %.2f us a packet: about %.0f packets/s on a whole core\n",

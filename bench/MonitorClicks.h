@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "ThreadTimes.h"
+
 namespace quaverly::bench {
 
 using Clock = std::chrono::steady_clock;
@@ -53,10 +55,6 @@ private:
     std::thread thread_;
 };
 
-// CPU seconds used so far by this process's threads with the given names.
-double threadSeconds(const std::vector<std::string>& names);
-// CPU seconds used so far by process `pid` (all its threads).
-double processSeconds(pid_t pid);
 // The p-quantile of sorted values; -1 for none.
 double percentile(const std::vector<double>& sorted, double p);
 

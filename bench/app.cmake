@@ -1,7 +1,8 @@
 # End-to-end latency through the quaverly program on a private sound server (not run in CI).
 pkg_check_modules(PULSE_SIMPLE IMPORTED_TARGET libpulse-simple)
 if(TARGET quaverly AND PULSE_SIMPLE_FOUND)
-  add_executable(e2e_latency ${CMAKE_CURRENT_LIST_DIR}/E2ELatencyBench.cpp ${CMAKE_CURRENT_LIST_DIR}/MonitorClicks.cpp)
+  add_executable(e2e_latency ${CMAKE_CURRENT_LIST_DIR}/E2ELatencyBench.cpp ${CMAKE_CURRENT_LIST_DIR}/MonitorClicks.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ThreadTimes.cpp)
   target_link_libraries(e2e_latency PRIVATE quaverly_session PkgConfig::PULSE_SIMPLE Qt6::Core)
   target_include_directories(e2e_latency PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   add_dependencies(e2e_latency quaverly)

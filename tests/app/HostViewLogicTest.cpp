@@ -2,6 +2,8 @@
 // microphone rows, the speaker picker and the music card.
 #include <gtest/gtest.h>
 
+#include "Snapshots.h"
+
 #include "app/HostViewLogic.h"
 
 namespace quaverly {
@@ -9,14 +11,7 @@ namespace {
 
 using namespace HostViewLogic;
 
-SingerSnapshot singer(std::uint32_t slot, std::string name, bool muted, float gain = 12.0f) {
-    SingerSnapshot s;
-    s.id = slot;
-    s.name = std::move(name);
-    s.muted = muted;
-    s.vocalGainDB = gain;
-    return s;
-}
+using test::singer;
 
 TEST(HostViewLogic, RoomStateIsPairingThenWaitingThenIdle) {
     HostSnapshot idle;

@@ -5,6 +5,8 @@
 // the join link with zbarimg.
 #include <gtest/gtest.h>
 
+#include "Snapshots.h"
+
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
@@ -26,14 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SingerSnapshot singer(std::uint32_t slot, std::string name, bool muted, float gain = 12.0f) {
-    SingerSnapshot s;
-    s.id = slot;
-    s.name = std::move(name);
-    s.muted = muted;
-    s.vocalGainDB = gain;
-    return s;
-}
+using test::singer;
 
 class HostWindowTest : public ::testing::Test {
 protected:
