@@ -21,9 +21,10 @@
 // passes. Without a new-connection handler, incoming peers are refused.
 //
 // DTLS: one UDP socket per listener; at most maximumPendingHandshakes handshakes at a time (further
-// ClientHellos are dropped); a peer that starts a new handshake from the address and port of an
-// established connection ends that connection (failed) and arrives as a new one. Accepted
-// connections keep working after the listener is cancelled.
+// ClientHellos are dropped); a new handshake from the address and port of an established connection
+// is ignored (that connection ends only by its peer's close or its owner), one from the address of
+// an ended connection arrives as a new one. Accepted connections keep working after the listener is
+// cancelled.
 //
 // DNS-SD problems (no daemon, the daemon going away) are reported to the service handler and
 // retried; they never affect the listener.

@@ -30,10 +30,6 @@ void DtlsServerConnection::doStart() {
     // The handshake began when the peer's verified ClientHello arrived; its reports were held.
 }
 
-void DtlsServerConnection::replacedByNewHandshake() {
-    fail(QStringLiteral("The peer started a new connection"));
-}
-
 bool DtlsServerConnection::isHandshaking() const {
     return !isEnded() && dtls_ && !dtls_->isConnectionEncrypted();
 }

@@ -24,8 +24,6 @@ public:
 
     // From the hub, for datagrams of this peer.
     void receiveDatagram(const QByteArray& datagram) { handleDatagram(datagram); }
-    // The peer started over from the same address and port: this connection ends.
-    void replacedByNewHandshake();
     bool isHandshaking() const;
     using ChannelConnection::isEnded;
 

@@ -108,6 +108,8 @@ void DtlsSession::handleDatagram(const QByteArray& datagram) {
         continueHandshake(datagram);
         return;
     }
+    if (!DtlsRecord::fitsEstablishedConnection(datagram))
+        return;  // not from our peer's DTLS engine; passing it on could silence the connection
     const QByteArray plain = dtls_->decryptDatagram(socket(), datagram);
     if (!plain.isEmpty() && datagramHandler_ && datagrams_.empty() && isStarted()) {
         // The handler may end this connection or drop the last reference to it.

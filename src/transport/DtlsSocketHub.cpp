@@ -91,17 +91,21 @@ void DtlsSocketHub::route(const QByteArray& datagram, const QHostAddress& addres
         }
     }
     const bool hello = DtlsRecord::isInitialClientHello(datagram);
-    if (peer && !(hello && peer->isEncrypted())) {
-        peer->receiveDatagram(datagram);
+    if (peer) {
+        // An established connection is never replaced or disturbed by a new handshake from its
+        // address: anyone on the path can send one, and only the peer's own close (or its
+        // owner's time-out) may end it. A device that restarted on the same port is admitted once
+        // the old connection has ended.
+        if (!(hello && peer->isEncrypted()))
+            peer->receiveDatagram(datagram);
         return;
     }
     if (!hello)
         return;  // not the start of a handshake from a peer we do not know: ignore
-    admitNew(datagram, address, port, peer);
+    admitNew(datagram, address, port);
 }
 
-void DtlsSocketHub::admitNew(const QByteArray& datagram, const QHostAddress& address, quint16 port,
-                             const std::shared_ptr<DtlsServerConnection>& previous) {
+void DtlsSocketHub::admitNew(const QByteArray& datagram, const QHostAddress& address, quint16 port) {
     if (!admit_)
         return;
     // A bounded amount of handshake work: further ClientHellos are dropped and retransmitted later.
@@ -109,10 +113,6 @@ void DtlsSocketHub::admitNew(const QByteArray& datagram, const QHostAddress& add
         return;
     if (!verifier_.verifyClient(socket_, datagram, address, port))
         return;  // answered with a cookie request (or not a usable ClientHello)
-    // A peer that completed the cookie exchange from the address of an established connection
-    // has started over: the old connection ends and the new one is accepted.
-    if (previous)
-        previous->replacedByNewHandshake();
     auto connection = DtlsServerConnection::accept(shared_from_this(), context_, address, port,
                                                    verifier_.verifiedHello(), parameters_);
     if (connection->isEnded())

@@ -1,7 +1,7 @@
 #pragma once
 // The UDP socket of a DtlsListener, shared with the connections it accepted: reads every datagram,
 // routes it to the peer's connection by source address and port, and admits new peers (cookie
-// verification, a bound on handshakes in progress, restarts from a known address).
+// verification, a bound on handshakes in progress, never a second connection from the address of a live one).
 // Lives on the listener's thread; kept alive by the listener and by every accepted connection.
 #include <QByteArray>
 #include <QDtlsClientVerifier>
@@ -48,8 +48,7 @@ private:
 
     void onReadyRead();
     void route(const QByteArray& datagram, const QHostAddress& address, quint16 port);
-    void admitNew(const QByteArray& datagram, const QHostAddress& address, quint16 port,
-                  const std::shared_ptr<DtlsServerConnection>& previous);
+    void admitNew(const QByteArray& datagram, const QHostAddress& address, quint16 port);
     int handshakesInProgress() const;
 
     QObject* context_;

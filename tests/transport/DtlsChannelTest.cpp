@@ -1,5 +1,6 @@
-// The DTLS audio channel beyond the handshake: datagram boundaries, empty datagrams, a peer that
-// starts over from the same address, the bound on handshakes in progress and their deadline.
+// The DTLS audio channel beyond the handshake: datagram boundaries, empty datagrams, nothing from a
+// peer's address ending its established connection, the bound on handshakes in progress and their
+// deadline.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -22,6 +23,19 @@ protected:
         return std::make_unique<RawDtlsClient>(port, parameters.presharedKey, "quaverly-v1-audio", localPort);
     }
 };
+
+// One DTLS 1.2 record with any header; the declared length is the body's unless given.
+Bytes recordOf(std::uint8_t type, std::uint16_t epoch, std::uint64_t sequence, const Bytes& body,
+               std::optional<std::size_t> declaredLength = std::nullopt) {
+    const std::size_t length = declaredLength.value_or(body.size());
+    Bytes record = {type, 0xFE, 0xFD, std::uint8_t(epoch >> 8), std::uint8_t(epoch)};
+    for (int i = 5; i >= 0; --i)
+        record.push_back(std::uint8_t(sequence >> (8 * i)));
+    record.push_back(std::uint8_t(length >> 8));
+    record.push_back(std::uint8_t(length));
+    record.insert(record.end(), body.begin(), body.end());
+    return record;
+}
 
 Bytes datagramOf(std::size_t size, std::uint8_t tag) {
     Bytes bytes(size);
@@ -114,7 +128,7 @@ TEST_F(DtlsChannelTest, ZeroLengthRecordArrivesAsAnEmptyDatagramAndAForgedRecord
     EXPECT_FALSE(server.accepted[0].log->hasEnded());
 }
 
-TEST_F(DtlsChannelTest, PeerStartingOverFromTheSameAddressIsANewConnection) {
+TEST_F(DtlsChannelTest, NothingFromThePeersAddressEndsAnEstablishedConnectionButItsOwnClose) {
     Server server(&context, parameters);
     const quint16 port = server.waitForPort();
     ASSERT_NE(port, 0);
@@ -131,9 +145,63 @@ TEST_F(DtlsChannelTest, PeerStartingOverFromTheSameAddressIsANewConnection) {
     receiveDatagrams(server.accepted[0].connection, firstSink);
     ASSERT_TRUE(waitUntil([&] { return firstSink->datagrams.size() == 1; }));
     const quint16 localPort = first->localPort();
-    EXPECT_EQ(server.accepted[0].connection->remotePort(), localPort);
-    first->abandon();  // no alert: the device restarted
 
+    // Everything anyone on the path can send from the peer's address and port: plaintext alerts
+    // and a cipher change in epoch 0, unsealed, forged or malformed records in epoch 1, later
+    // epochs, noise, and a whole new handshake that passes the cookie exchange (here even with the
+    // right key). After each one the peer's own session sends a probe that must still arrive.
+    const std::vector<Bytes> hostile = {
+        recordOf(21, 0, 9, {2, 40}),                  // fatal handshake_failure alert
+        recordOf(21, 0, 10, {1, 0}),                  // close_notify
+        recordOf(20, 0, 11, {1}),                     // change_cipher_spec
+        recordOf(21, 1, 50, {1, 0}),                  // unsealed alert in epoch 1
+        recordOf(23, 1, 51, Bytes(23, 7)),            // shorter than the nonce and tag
+        recordOf(23, 1, 52, Bytes(24, 7)),            // long enough, fails authentication
+        recordOf(23, 1, 53, Bytes(20000, 7)),         // longer than any sealed record
+        recordOf(21, 2, 1, Bytes(26, 7)),             // an epoch we never reach
+        recordOf(23, 1, 54, Bytes(40, 7), 400),       // runs past the datagram's end
+        {0xDE, 0xAD, 0xBE, 0xEF},
+        {},
+    };
+    std::vector<std::string> expected = {"one"};
+    std::atomic<bool> sentAll{false}, secondHandshake{true}, earlierStillWrites{false};
+    {
+        Worker worker([&] {
+            bool ok = first->sendRecord(60, bytesOf("forged"), true) && first->write(bytesOf("p0"));
+            for (std::size_t i = 0; i < hostile.size(); ++i) {
+                const std::string probe = "p" + std::to_string(i + 1);
+                ok = first->sendRaw(hostile[i]) && first->write(Bytes(probe.begin(), probe.end())) && ok;
+            }
+            sentAll = ok;
+            secondHandshake = first->handshakeAgain(4);
+            earlierStillWrites = first->writeEarlier(bytesOf("still here"));
+        });
+        ASSERT_TRUE(waitUntil([&] { return worker.done(); }, 15s));
+    }
+    for (std::size_t i = 0; i <= hostile.size(); ++i) {
+        expected.push_back("p" + std::to_string(i));
+        // A record of exactly nonce and tag cannot be told from an empty one: it arrives empty.
+        if (i == 5)
+            expected.push_back("");
+    }
+    expected.push_back("still here");
+    EXPECT_TRUE(sentAll);
+    EXPECT_FALSE(secondHandshake);
+    EXPECT_TRUE(earlierStillWrites);
+    waitUntil([&] { return firstSink->datagrams.size() >= expected.size(); });
+    settle(100ms);
+    EXPECT_EQ(server.accepted.size(), 1u);
+    EXPECT_FALSE(server.accepted[0].log->hasEnded());
+    EXPECT_FALSE(firstSink->error.has_value());
+    std::vector<std::string> received;
+    for (const Bytes& datagram : firstSink->datagrams)
+        received.push_back(textOf(datagram));
+    EXPECT_EQ(received, expected);
+
+    // Once its owner ends it, a device that restarted on the same port is a new connection.
+    first->abandon();
+    server.accepted[0].connection->setStateHandler(nullptr);
+    server.accepted[0].connection->cancel();
     auto second = rawClient(port, localPort);
     std::atomic<bool> secondOk{false};
     {
@@ -141,17 +209,12 @@ TEST_F(DtlsChannelTest, PeerStartingOverFromTheSameAddressIsANewConnection) {
         ASSERT_TRUE(waitUntil([&] { return worker.done(); }));
     }
     ASSERT_TRUE(secondOk);
-    // The waiting receive learns of the end in a later turn than the state handler.
-    ASSERT_TRUE(waitUntil([&] { return server.accepted.size() == 2 && server.accepted[1].log->isReady() &&
-                                       server.accepted[0].log->hasEnded() && firstSink->error.has_value(); }));
-    EXPECT_EQ(server.accepted[0].log->states.back().kind, ConnectionState::Kind::failed);
-    EXPECT_TRUE(firstSink->error.has_value());
+    ASSERT_TRUE(waitUntil([&] { return server.accepted.size() == 2 && server.accepted[1].log->isReady(); }));
     EXPECT_EQ(server.accepted[1].connection->remotePort(), localPort);
     auto secondSink = std::make_shared<DatagramSink>();
     receiveDatagrams(server.accepted[1].connection, secondSink);
     ASSERT_TRUE(waitUntil([&] { return secondSink->datagrams.size() == 1; }));
     EXPECT_EQ(textOf(secondSink->datagrams[0]), "two");
-    EXPECT_EQ(firstSink->datagrams.size(), 1u);
 }
 
 TEST_F(DtlsChannelTest, HandshakesInProgressAreBoundedAndEachEndsAtItsDeadline) {

@@ -68,6 +68,9 @@ RawDtlsClient::~RawDtlsClient() {
 }
 
 void RawDtlsClient::abandon() {
+    if (earlier_)
+        SSL_free(earlier_);
+    earlier_ = nullptr;
     if (ssl_)
         SSL_free(ssl_);  // frees the BIO too (BIO_NOCLOSE: the socket stays ours)
     ssl_ = nullptr;
@@ -105,6 +108,22 @@ bool RawDtlsClient::handshake() {
     SSL_CTX_set_max_proto_version(ctx_, DTLS1_2_VERSION);
     SSL_CTX_set_cipher_list(ctx_, "PSK-AES128-GCM-SHA256");
     SSL_CTX_set_psk_client_callback(ctx_, pskCallback);
+    return connectSession(20);
+}
+
+bool RawDtlsClient::handshakeAgain(int attempts) {
+    if (!ctx_ || earlier_)
+        return false;
+    earlier_ = ssl_;
+    ssl_ = nullptr;
+    return connectSession(attempts);
+}
+
+bool RawDtlsClient::connectSession(int attempts) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(serverPort_);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     pskData = {identity_, key_};
     ssl_ = SSL_new(ctx_);
     BIO* bio = BIO_new_dgram(fd_, BIO_NOCLOSE);
@@ -113,7 +132,7 @@ bool RawDtlsClient::handshake() {
     BIO_ctrl(bio, BIO_CTRL_DGRAM_SET_RECV_TIMEOUT, 0, &timeout);
     SSL_set_bio(ssl_, bio, bio);
     // Retransmissions happen inside SSL_connect; give up after a few seconds.
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         const int status = SSL_connect(ssl_);
         if (status == 1)
             return true;
@@ -127,6 +146,14 @@ bool RawDtlsClient::handshake() {
 
 bool RawDtlsClient::write(const Bytes& data) {
     return ssl_ && SSL_write(ssl_, data.data(), int(data.size())) == int(data.size());
+}
+
+bool RawDtlsClient::writeEarlier(const Bytes& data) {
+    return earlier_ && SSL_write(earlier_, data.data(), int(data.size())) == int(data.size());
+}
+
+bool RawDtlsClient::sendRaw(const Bytes& datagram) {
+    return fd_ >= 0 && ::send(fd_, datagram.data(), datagram.size(), 0) == ssize_t(datagram.size());
 }
 
 bool RawDtlsClient::sendRecord(std::uint64_t sequence, const Bytes& plain, bool forge) {

@@ -20,7 +20,13 @@ public:
     ~RawDtlsClient();
 
     bool handshake();
+    // A second handshake from the same socket (so from the same address and port), giving up after
+    // `attempts` read time-outs; the first session stays usable through writeEarlier.
+    bool handshakeAgain(int attempts);
     bool write(const Bytes& data);
+    bool writeEarlier(const Bytes& data);
+    // Any bytes as one datagram from this client's socket.
+    bool sendRaw(const Bytes& datagram);
     // One application-data record sealed here from the session's key block rather than by
     // OpenSSL (which never sends an empty one), with sequence number `sequence` in epoch 1; with
     // `forge` its authentication tag is damaged.
@@ -31,6 +37,8 @@ public:
     std::uint16_t localPort() const { return localPort_; }
 
 private:
+    bool connectSession(int attempts);
+
     std::uint16_t serverPort_;
     Bytes key_;
     std::string identity_;
@@ -38,6 +46,7 @@ private:
     int fd_ = -1;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
+    SSL* earlier_ = nullptr;
 };
 
 // Runs fn on a worker thread; done() tells when it finished (for waitUntil on the main thread).
