@@ -39,7 +39,13 @@ SerialQueue::SerialQueue(const QString& label, QThread::Priority priority) : own
     thread_->setObjectName(label);
     context_ = new Context(this);
     context_->moveToThread(thread_);
-    // The thread's last act: free what OpenSSL keeps per thread (random generators, error state),
+    // The context and what hangs from it (timers still running, sockets) end on their own thread,
+    // as Qt requires: in the thread's last moments, after its event loop returned.
+    QObject::connect(thread_, &QThread::finished, thread_, [this] {
+        delete context_;
+        context_ = nullptr;
+    }, Qt::DirectConnection);
+    // Then the thread's last act: free what OpenSSL keeps per thread (random generators, error state),
     // which it would otherwise leave behind for a thread that no longer exists.
     QObject::connect(thread_, &QThread::finished, thread_, [] { OPENSSL_thread_stop(); }, Qt::DirectConnection);
     thread_->start(priority);
@@ -61,8 +67,7 @@ SerialQueue::~SerialQueue() {
     }
     if (ownsThread_) {
         thread_->quit();
-        thread_->wait();
-        delete context_;
+        thread_->wait();  // the context was deleted on the thread as it finished
         delete thread_;
     }
 }

@@ -179,3 +179,51 @@ TEST_F(SessionHostLifecycle, UpdatePlaybackBoundsTextsAndTellsOnlySingers) {
     settle();
     EXPECT_EQ(waiting.count(MessageKind::status), 0u);
 }
+
+namespace {
+// Collects Qt's warnings for the test's length.
+class QtWarnings {
+public:
+    QtWarnings() { previous_ = qInstallMessageHandler(&QtWarnings::collect); }
+    ~QtWarnings() { qInstallMessageHandler(previous_); }
+    static std::vector<std::string> taken() {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    static void collect(QtMsgType, const QMessageLogContext&, const QString& message) {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(message.toStdString());
+    }
+    static inline std::mutex mutex_;
+    static inline std::vector<std::string> messages_;
+    QtMessageHandler previous_;
+};
+}  // namespace
+
+// On the real clock, a host destroyed right after an audio handshake still has that candidate's
+// three-second deadline running: the timer must end on the host's own thread, without Qt's
+// complaint that a timer was stopped from another thread.
+TEST(SessionHostOnTheRealClock, DestroyedRightAfterAnAudioHandshakeEndsItsTimersOnItsOwnThread) {
+    QtWarnings warnings;
+    QObject context;
+    auto host = SessionHost::make(Clock::system());
+    std::vector<HostSnapshot> snapshots;
+    host->onSnapshot = [&](const HostSnapshot& s) { snapshots.push_back(s); };
+    host->start();
+    ASSERT_TRUE(waitUntil([&] { return !snapshots.empty() && snapshots.back().port != 0; }));
+    auto peer = std::make_unique<TestPeer>(snapshots.back().port, snapshots.back().code, &context);
+    peer->hello("Tester");
+    const auto welcome = peer->waitFor(MessageKind::welcome);
+    ASSERT_TRUE(welcome);
+    auto audio = peer->openAudio(*welcome);
+    ASSERT_TRUE(waitUntil([&] { return audio->ready || audio->ended; }));
+    ASSERT_TRUE(audio->ready);
+    host.reset();
+    settle(std::chrono::milliseconds(100));
+    audio.reset();
+    peer.reset();
+    for (const std::string& message : warnings.taken())
+        EXPECT_EQ(message.find("Timers cannot be stopped"), std::string::npos) << message;
+}
