@@ -105,9 +105,16 @@ void ControlPipe::send(const Message& message) {
     requireOwnerThread();
     if (closed_) return;
     auto json = message.encoded();
-    if (!json) return;
+    if (!json) {
+        qWarning("quaverly: a \"%s\" message could not be written and was not sent", message.kind.c_str());
+        return;
+    }
     auto frame = ControlFramer::encode(*json);
-    if (!frame) return;
+    if (!frame) {
+        qWarning("quaverly: a \"%s\" message of %zu bytes is larger than a frame and was not sent",
+                 message.kind.c_str(), json->size());
+        return;
+    }
     std::weak_ptr<ControlPipe> weak = weak_from_this();
     connection_->send(std::move(*frame), [weak](std::optional<QString> error) {
         if (!error) return;

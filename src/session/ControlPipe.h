@@ -18,7 +18,7 @@
 // stream (after delivering the messages that came before), a receive reports an error, a frame
 // header announces more than 8192 bytes, a frame is not a valid Message while onMessage is set, or
 // a send completes with an error. An outgoing message that cannot be written, or whose JSON exceeds
-// 8192 bytes, is dropped silently and the pipe stays open. While no onMessage is set, incoming
+// 8192 bytes, is dropped with a log line and the pipe stays open. While no onMessage is set, incoming
 // frames are dropped undecoded.
 //
 // The connection's handlers hold the pipe weakly: the owner's reference keeps it alive. Dropping

@@ -3,6 +3,7 @@
 #include <QTextBoundaryFinder>
 #include <cmath>
 
+#include "session/BoundedText.h"
 #include "session/SessionHost.h"
 #include "session/SessionHostPeer.h"
 #include "transport/ChannelConnection.h"
@@ -18,19 +19,21 @@ constexpr std::size_t commandsPerSecond = 4;
 bool isLineBreak(char32_t c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
 // Drops characters that start with a line break or contain a control scalar, then keeps the first
-// 32 characters (grapheme clusters).
+// 32 characters (grapheme clusters), within the byte bound of every bounded text.
 std::string cleanName(const std::string& raw) {
     const QString text = QString::fromUtf8(raw.data(), qsizetype(raw.size()));
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     QString kept;
-    std::size_t count = 0;
+    std::size_t count = 0, bytes = 0;
     qsizetype start = 0;
-    for (qsizetype end = finder.toNextBoundary(); end != -1 && count < 32; end = finder.toNextBoundary()) {
+    for (qsizetype end = finder.toNextBoundary(); end != -1 && count < boundedNameLength; end = finder.toNextBoundary()) {
         const QString cluster = text.mid(start, end - start);
         start = end;
         const auto scalars = cluster.toUcs4();
         if (scalars.isEmpty() || isLineBreak(scalars.front())) continue;
         if (std::any_of(scalars.begin(), scalars.end(), [](char32_t c) { return c < 0x20 || c == 0x7F; })) continue;
+        bytes += std::size_t(cluster.toUtf8().size());
+        if (bytes > boundedTextBytes) break;
         kept += cluster;
         ++count;
     }

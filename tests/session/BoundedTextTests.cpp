@@ -29,6 +29,8 @@ const std::string flagDe = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";           // regi
 const std::string thumbsDark = "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBF";       // thumbs up + skin tone 6
 const std::string hangul = "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8";       // conjoining jamo L V T
 const std::string keycap = "1\xEF\xB8\x8F\xE2\x83\xA3";                  // 1 + VS16 + combining keycap
+const std::string microphone = "\xF0\x9F\x8E\xA4";                       // U+1F3A4, four bytes
+const std::string giant = "e" + [] { std::string marks; for (int i = 0; i < 3000; ++i) marks += "\xCC\x81"; return marks; }();
 
 class BoundedTextTable : public ::testing::TestWithParam<BoundedCase> {};
 
@@ -61,13 +63,18 @@ INSTANTIATE_TEST_SUITE_P(
         BoundedCase{"hangul jamo", hangul + "z", 1, hangul},
         BoundedCase{"controls do not use up the limit", "\t\t\tab\n\ncd", 3, "abc"},
         BoundedCase{"invalid UTF-8 becomes replacement", "a\xFF" "b", 10, "a\xEF\xBF\xBD" "b"},
-        BoundedCase{"emoji cut at limit", repeated(family, 200), 160, repeated(family, 160)}),
+        BoundedCase{"four-byte emoji up to the limit stay whole", repeated(microphone, 200), 160, repeated(microphone, 160)},
+        // At most 1024 bytes, and a family is 18.
+        BoundedCase{"long characters cut at the byte bound", repeated(family, 200), 160, repeated(family, 56)},
+        BoundedCase{"a character over the byte bound ends the text", "ab" + giant + "cd", 160, "ab"},
+        BoundedCase{"a huge first character leaves nothing", giant, 160, ""}),
     [](const ::testing::TestParamInfo<BoundedCase>& info) { return std::to_string(info.index); });
 
 TEST(BoundedText, LimitsInUse) {
     EXPECT_EQ(boundedTitleLength, 160u);
     EXPECT_EQ(boundedReasonLength, 240u);
     EXPECT_EQ(boundedNameLength, 32u);
+    EXPECT_EQ(boundedTextBytes, 1024u);
 }
 
 }  // namespace

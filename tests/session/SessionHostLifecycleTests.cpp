@@ -180,6 +180,40 @@ TEST_F(SessionHostLifecycle, UpdatePlaybackBoundsTextsAndTellsOnlySingers) {
     EXPECT_EQ(waiting.count(MessageKind::status), 0u);
 }
 
+// One character can be a base with thousands of combining marks (any file's tags can carry one):
+// texts are bounded in bytes too, so every status, pong and welcome still fits a frame and nobody
+// is cut off while such a song plays.
+TEST_F(SessionHostLifecycle, HugeCharactersInTheNowPlayingTextsNeverPushAMessageOverAFrame) {
+    std::string giant = "e";
+    for (int i = 0; i < 3000; ++i) giant += "\xCC\x81";  // U+0301, 6000 bytes in one character
+    std::string family;  // 160 characters of 25 bytes each: 40 fit in 1024 bytes
+    for (int i = 0; i < 160; ++i) family += "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F\x91\xA6";
+    startRoom();
+    TestPeer& first = join("A");
+    host->updatePlayback(PlaybackInfo(true, "Song " + giant, family, true, giant + giant));
+    auto status = first.waitFor(MessageKind::status);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->playbackInfo->title, "Song ");
+    EXPECT_EQ(status->playbackInfo->artist, family.substr(0, 40 * 25));
+    EXPECT_EQ(status->playbackInfo->reason, "");
+
+    TestPeer& second = join("B");
+    EXPECT_EQ(welcomeOf(second).playbackInfo->title, "Song ");
+    Message ping;
+    ping.kind = MessageKind::ping;
+    for (int second_ = 0; second_ < 7; ++second_) {
+        const std::size_t firstPongs = first.count(MessageKind::pong), secondPongs = second.count(MessageKind::pong);
+        first.send(ping);
+        second.send(ping);
+        ASSERT_TRUE(waitUntil([&] { return first.count(MessageKind::pong) > firstPongs &&
+                                           second.count(MessageKind::pong) > secondPongs; }));
+        tick(1.0);
+    }
+    EXPECT_FALSE(first.ended);
+    EXPECT_FALSE(second.ended);
+    EXPECT_EQ(last().singers.size(), 2u);
+}
+
 namespace {
 // Collects Qt's warnings for the test's length.
 class QtWarnings {
