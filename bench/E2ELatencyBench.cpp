@@ -78,7 +78,10 @@ public:
             std::vector<float> chunk(chunkFrames, 0.0f);
             const auto start = Clock::now();
             for (std::int64_t n = 0; running_; ++n) {
-                std::this_thread::sleep_until(start + nanoseconds(std::int64_t(5'000'000.0 * double(n) / rate)));
+                const auto due = start + nanoseconds(std::int64_t(5'000'000.0 * double(n) / rate));
+                std::this_thread::sleep_until(due);
+                const auto late = duration_cast<microseconds>(Clock::now() - due).count();
+                if (late > latestUs_) latestUs_ = late;
                 const bool click = clicks && n % clickEvery == clickEvery - 1;
                 std::fill(chunk.begin(), chunk.end(), 0.0f);
                 if (click) {
@@ -86,16 +89,22 @@ public:
                     clicks->markSent(Clock::now());
                 }
                 client.send(chunk);
+                chunks_ = n + 1;
             }
         });
     }
-    ~Microphone() {
+    ~Microphone() { stop(); }
+    void stop() {
         running_ = false;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
+    std::int64_t chunks() const { return chunks_; }
+    std::int64_t latestUs() const { return latestUs_; }
 
 private:
     std::atomic<bool> running_{true};
+    std::atomic<std::int64_t> chunks_{0};
+    std::atomic<std::int64_t> latestUs_{0};
     std::thread thread_;
 };
 
@@ -104,6 +113,8 @@ struct Result {
     double median = -1, p99 = -1, starvedPerMin = 0, underflowsPerMin = 0, cpu = 0;
     bool realtime = false;
     std::size_t clicks = 0;
+    std::int64_t unsent = 0;  // chunks the singer's client dropped before the network
+    double singerLateMs = 0;  // the most a chunk was handed over after its time
     std::string error;
 };
 
@@ -194,6 +205,10 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
         pump([] { return false; }, milliseconds(std::int64_t(seconds_ * 1000)));
         const double elapsed = duration<double>(Clock::now() - start).count();
         result.cpu = 100.0 * (quaverly::bench::processSeconds(pid_t(host.processId())) - cpuBefore) / elapsed;
+        microphone.stop();
+        pump([] { return false; }, milliseconds(200));  // the last sends complete
+        result.singerLateMs = double(microphone.latestUs()) / 1000.0;
+        result.unsent = microphone.chunks() - std::int64_t(singer.last ? singer.last->packetsSent : 0);
     }
     monitor.reset();
     singer.client->disconnect();
@@ -285,9 +300,9 @@ int main(int argc, char** argv) {
                 std::cout << line.dump() << std::endl;
             } else {
                 std::printf("%-12s %-12s median %6.1f ms  p99 %6.1f ms  starved %6.1f/min  underflows %5.1f/min  "
-                            "host CPU %5.2f %%  real-time %s  (%zu clicks)\n",
+                            "host CPU %5.2f %%  real-time %s  (%zu clicks, %lld chunks unsent, singer up to %.1f ms late)\n",
                             r.mode.c_str(), r.condition.c_str(), r.median, r.p99, r.starvedPerMin, r.underflowsPerMin,
-                            r.cpu, r.realtime ? "yes" : "no", r.clicks);
+                            r.cpu, r.realtime ? "yes" : "no", r.clicks, static_cast<long long>(r.unsent), r.singerLateMs);
                 std::fflush(stdout);
             }
         }

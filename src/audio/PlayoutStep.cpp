@@ -7,7 +7,7 @@ namespace quaverly::PlayoutStep {
 
 int pullSize(std::int64_t steps, bool isStarted, std::int64_t floor, std::int64_t targetFrames) {
     if (!isStarted) return framesPerStep;
-    const std::int64_t error = floor - (targetFrames - floorBelowTarget);
+    const std::int64_t error = floor - aim(targetFrames);
     const std::int64_t distance = error < 0 ? -error : error;
     if (distance <= deadband) return framesPerStep;
     const std::int64_t period = distance <= 2 * deadband ? 8 : distance <= 4 * deadband ? 2 : 1;
@@ -15,8 +15,12 @@ int pullSize(std::int64_t steps, bool isStarted, std::int64_t floor, std::int64_
     return error > 0 ? framesPerStep + 1 : framesPerStep - 1;
 }
 
-std::int64_t lead(std::int64_t buffered, std::int64_t ageFrames) {
-    return buffered - std::clamp<std::int64_t>(ageFrames, 0, framesPerStep);
+std::int64_t fill(std::int64_t buffered, std::int64_t ageFrames) {
+    return buffered + std::clamp<std::int64_t>(ageFrames, 0, framesPerStep);
+}
+
+std::int64_t aim(std::int64_t targetFrames) {
+    return std::max(targetFrames + framesPerStep / 2, lowestAim);
 }
 
 std::int64_t FloorTracker::add(std::int64_t buffered) noexcept {

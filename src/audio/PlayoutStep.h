@@ -11,26 +11,31 @@ namespace quaverly::PlayoutStep {
 
 inline constexpr int framesPerStep = 240;               // 5 ms at 48 kHz
 inline constexpr std::int64_t diagnosticsPeriod = 200;  // steps between buffer reports (1 s)
-// What is steered is the buffer's lead: the frames buffered at a step minus the age of the newest
+// What is steered is the buffer's fill: the frames buffered at a step plus the age of the newest
 // packet in frames (up to one packet). Whether a packet arrived just before or just after a step
-// changes what the step finds by a whole packet, not the lead: it moves smoothly, with the
-// network's jitter only. The floor of the lead over the last 16 steps (80 ms) is aimed at 90
-// frames under the target: the buffer then holds about the target on average, and a packet that
-// comes late, or a sender whose clock is slow, still finds audio ahead of it.
+// changes what the step finds by a whole packet, not the fill: it moves smoothly, with the
+// network's jitter only, and it is what the next packets' slack depends on. A step takes 240 frames
+// now and the next step 240 more, so with a fill of 480 + m every packet may come up to m frames
+// late (and up to a packet more, depending on where the step falls between packets) without a hole.
+// The floor of the fill over the last 16 steps (80 ms) is aimed at half a packet over the target:
+// the buffer then holds about the target on average (a packet's age averages half a packet), and
+// never less than 60 frames (1.25 ms) of slack beyond the jitter the floor has seen.
 inline constexpr std::int64_t floorWindow = 16;
-inline constexpr std::int64_t floorBelowTarget = 90;
+inline constexpr std::int64_t lowestAim = 2 * 240 + 60;
 // Within this many frames of the aim the buffer is left alone.
 inline constexpr std::int64_t deadband = 30;
 
-// The lead: `buffered` frames, the newest packet `ageFrames` old (clamped to 0...240).
-std::int64_t lead(std::int64_t buffered, std::int64_t ageFrames);
+// The fill: `buffered` frames, the newest packet `ageFrames` old (clamped to 0...240).
+std::int64_t fill(std::int64_t buffered, std::int64_t ageFrames);
+// Where the fill's floor is aimed for a jitter target.
+std::int64_t aim(std::int64_t targetFrames);
 
 // Steering toward the target from both sides. A nudge takes one frame more (241: the buffer is
 // above its aim) or less (239: below) and is resampled to 240, a pitch change of 0.4 % for 5 ms.
 // The further off, the more often: every 8th step within 60 frames (25 frames a second, enough for
 // ordinary clock drift), every 2nd step within 120 (100 a second: a sender 0.1 % off is held within
 // half a packet of the aim), every step beyond (200 a second: a thin buffer is refilled in about a
-// second and a burst drains in seconds). `steps` counts from 1; `floor` is the lead's floor.
+// second and a burst drains in seconds). `steps` counts from 1; `floor` is the fill's floor.
 int pullSize(std::int64_t steps, bool isStarted, std::int64_t floor, std::int64_t targetFrames);
 
 // The lowest of the last `floorWindow` values. Allocation-free.

@@ -106,7 +106,7 @@ void VoiceEngine::stepSlot(Slot& slot, std::uint32_t index, std::span<float> mix
     }
     if (!started) slot.floor.reset();
     const std::int64_t ageFrames = (clock_() - slot.newestArrival) * 48 / 1'000'000;
-    const std::int64_t floor = slot.floor.add(PlayoutStep::lead(buffered, ageFrames));
+    const std::int64_t floor = slot.floor.add(PlayoutStep::fill(buffered, ageFrames));
     const int n = PlayoutStep::pullSize(std::int64_t(steps_.load(std::memory_order_relaxed)), started, floor, target_);
     // Starvation: a playing slot whose buffer runs dry. It counts once audio flows again; a singer
     // who stopped sending (the buffer gives up and re-buffers) is not starving the output.

@@ -18,30 +18,33 @@ struct PullCase {
 };
 
 TEST(PlayoutStep, PullSizeSteersTheFloorTowardItsAimFromBothSidesMoreOftenTheFurtherOff) {
-    // Target 480: the lead's floor is aimed at 390. Within 30 frames: left alone. Within 60: every
+    // Target 480: the fill's floor is aimed at 600. Within 30 frames: left alone. Within 60: every
     // 8th step. Within 120: every 2nd. Beyond: every step. Above the aim one frame more, below less.
     const PullCase cases[] = {
-        {8, true, 390, 240},  {8, true, 420, 240},  {8, true, 360, 240},  {8, false, 4000, 240},
-        {8, true, 421, 241},  {8, true, 359, 239},  {7, true, 421, 240},  {9, true, 359, 240},
-        {8, true, 450, 241},  {8, true, 330, 239},  {2, true, 451, 241},  {3, true, 451, 240},
-        {2, true, 329, 239},  {1, true, 329, 240},  {3, true, 0, 239},    {1, true, 511, 241},
-        {1, true, 509, 240},  {3, true, 4800, 241}, {16, false, 0, 240},
+        {8, true, 600, 240},  {8, true, 630, 240},  {8, true, 570, 240},  {8, false, 4000, 240},
+        {8, true, 631, 241},  {8, true, 569, 239},  {7, true, 631, 240},  {9, true, 569, 240},
+        {8, true, 660, 241},  {8, true, 540, 239},  {2, true, 661, 241},  {3, true, 661, 240},
+        {2, true, 539, 239},  {1, true, 539, 240},  {3, true, 0, 239},    {1, true, 721, 241},
+        {1, true, 719, 240},  {3, true, 4800, 241}, {16, false, 0, 240},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PlayoutStep::pullSize(c.steps, c.started, c.floor, 480), c.expected)
             << "step " << c.steps << " started " << c.started << " floor " << c.floor;
     }
-    // A low-latency target of 240 moves the whole band (aim 150).
-    EXPECT_EQ(PlayoutStep::pullSize(8, true, 480, 240), 241);
-    EXPECT_EQ(PlayoutStep::pullSize(8, true, 150, 240), 240);
-    EXPECT_EQ(PlayoutStep::pullSize(8, true, 0, 240), 239);
+    // A low-latency target of 240 cannot go below 540: a step takes a packet now and the next one
+    // a packet more before the next packet is due.
+    EXPECT_EQ(PlayoutStep::aim(480), 600);
+    EXPECT_EQ(PlayoutStep::aim(240), 540);
+    EXPECT_EQ(PlayoutStep::pullSize(8, true, 600, 240), 241);
+    EXPECT_EQ(PlayoutStep::pullSize(8, true, 540, 240), 240);
+    EXPECT_EQ(PlayoutStep::pullSize(8, true, 400, 240), 239);
 }
 
-TEST(PlayoutStep, TheLeadDiscountsTheNewestPacketsAgeAndTheFloorIsTheLowestOfSixteen) {
-    EXPECT_EQ(PlayoutStep::lead(480, 0), 480);
-    EXPECT_EQ(PlayoutStep::lead(480, 100), 380);
-    EXPECT_EQ(PlayoutStep::lead(480, 5000), 240) << "a packet ages at most one packet";
-    EXPECT_EQ(PlayoutStep::lead(480, -5), 480);
+TEST(PlayoutStep, TheFillAddsTheNewestPacketsAgeAndTheFloorIsTheLowestOfSixteen) {
+    EXPECT_EQ(PlayoutStep::fill(480, 0), 480);
+    EXPECT_EQ(PlayoutStep::fill(240, 200), 440) << "a packet due 40 frames after this step";
+    EXPECT_EQ(PlayoutStep::fill(480, 5000), 720) << "a packet ages at most one packet";
+    EXPECT_EQ(PlayoutStep::fill(480, -5), 480);
 
     PlayoutStep::FloorTracker floor;
     EXPECT_EQ(floor.add(480), 480);
@@ -52,39 +55,45 @@ TEST(PlayoutStep, TheLeadDiscountsTheNewestPacketsAgeAndTheFloorIsTheLowestOfSix
     EXPECT_EQ(floor.add(900), 900);
 }
 
-TEST(PlayoutStep, SteeringHoldsASenderWhoseClockIsOffWithoutHoles) {
-    // Packets of 240 frames from a sender 0.1 % fast or slow, each up to 1 ms late, against steps
-    // every 5 ms: two minutes, steered the way the engine does.
-    for (double rate : {1.001, 0.999}) {
-        std::uint32_t seed = 7;
-        auto jitter = [&] {
-            seed = seed * 1103515245u + 12345u;
-            return double((seed >> 16) % 1000) / 1000.0;  // 0...1 ms
-        };
-        PlayoutStep::FloorTracker floor;
-        double due = 0, arrival = jitter(), newest = 0;
-        std::int64_t buffered = 480, holes = 0, counted = 0;
-        double sum = 0;
-        for (std::int64_t step = 1; step <= 200 * 120; ++step) {
-            const double now = double(step) * 5.0;
-            while (arrival <= now) {
-                buffered += 240;
-                newest = arrival;
-                due += 5.0 / rate;
-                arrival = std::max(arrival, due + jitter());
+TEST(PlayoutStep, SteeringHoldsAnySenderWithoutHolesWhereverItsPacketsFallBetweenSteps) {
+    // Packets of 240 frames from a sender on time, 0.1 % fast or slow, each up to 1 ms late, at any
+    // offset from the steps, against steps every 5 ms (one per callback) or two at once every 10 ms:
+    // two minutes each, steered the way the engine does.
+    for (double rate : {1.0, 1.001, 0.999})
+        for (double offset : {0.0, 1.0, 2.5, 4.0, 4.9})
+            for (int perCallback : {1, 2}) {
+                std::uint32_t seed = 7;
+                auto jitter = [&] {
+                    seed = seed * 1103515245u + 12345u;
+                    return double((seed >> 16) % 1000) / 1000.0;  // 0...1 ms
+                };
+                PlayoutStep::FloorTracker floor;
+                double due = offset, arrival = offset + jitter(), newest = 0;
+                std::int64_t buffered = 480, holes = 0, counted = 0;
+                double sum = 0;
+                for (std::int64_t step = 1; step <= 200 * 120; ++step) {
+                    // The callback for a pair of steps comes when the first of them is due.
+                    const double now = double((step - 1) / perCallback * perCallback + 1) * 5.0;
+                    while (arrival <= now) {
+                        buffered += 240;
+                        newest = arrival;
+                        due += 5.0 / rate;
+                        arrival = std::max(arrival, due + jitter());
+                    }
+                    const auto age = std::int64_t((now - newest) * 48.0);
+                    const int n = PlayoutStep::pullSize(step, true, floor.add(PlayoutStep::fill(buffered, age)), 480);
+                    if (step > 200 * 10) {
+                        if (buffered < n) ++holes;
+                        sum += double(buffered);
+                        ++counted;
+                    }
+                    buffered = std::max<std::int64_t>(0, buffered - n);
+                }
+                const std::string run = "rate " + std::to_string(rate) + " offset " + std::to_string(offset) +
+                                        " ms, " + std::to_string(perCallback) + " step(s) per callback";
+                EXPECT_EQ(holes, 0) << run;
+                EXPECT_NEAR(sum / double(counted), 480, 240) << run << ": within 5 ms of the target on average";
             }
-            const auto age = std::int64_t((now - newest) * 48.0);
-            const int n = PlayoutStep::pullSize(step, true, floor.add(PlayoutStep::lead(buffered, age)), 480);
-            if (step > 200 * 10) {
-                if (buffered < n) ++holes;
-                sum += double(buffered);
-                ++counted;
-            }
-            buffered = std::max<std::int64_t>(0, buffered - n);
-        }
-        EXPECT_EQ(holes, 0) << "rate " << rate;
-        EXPECT_NEAR(sum / double(counted), 480, 240) << "rate " << rate << ": within 5 ms of the target on average";
-    }
 }
 
 std::vector<float> ramp(int n) {
