@@ -12,6 +12,7 @@
 #include "app/QRCodeImage.h"
 #include "audio/OutputDevices.h"
 #include "audio/OutputDevicesWatcher.h"
+#include "audio/RealtimeKit.h"
 #include "audio/SpeakerChoice.h"
 #include "core/Contract.h"
 #include "player/SpotifyController.h"
@@ -57,6 +58,10 @@ const std::optional<QImage>& HostModel::appStoreQRImage() {
     return image;
 }
 
+namespace {
+constexpr int hostThreadNiceLevel = -11;
+}
+
 std::shared_ptr<HostModel> HostModel::make(Options options) {
     requireMainThread();
     auto model = std::make_shared<HostModel>(Token{}, std::move(options));
@@ -86,6 +91,10 @@ HostModel::~HostModel() {
 }
 
 void HostModel::install() {
+    // The host thread decrypts every voice packet on its way to the output: on a busy desktop it
+    // must not wait behind ordinary processes. A better nice level, not real time, so that a flood
+    // of datagrams can never take a core away from the desktop.
+    RealtimeKit::makeThreadHighPriority(host_->threadID(), hostThreadNiceLevel);
     std::weak_ptr<HostModel> weak = weak_from_this();
     host_->onSnapshot = [weak](const HostSnapshot& snapshot) {
         if (auto self = weak.lock()) self->setSnapshot(snapshot);

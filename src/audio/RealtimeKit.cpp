@@ -39,4 +39,17 @@ bool makeThreadRealtime(long threadID, int priority) {
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
+bool makeThreadHighPriority(long threadID, int niceLevel) {
+    if (threadID <= 0) return false;
+    if (setpriority(PRIO_PROCESS, id_t(threadID), niceLevel) == 0) return true;
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) return false;
+    const QVariant minimumNice = property(bus, QStringLiteral("MinNiceLevel"));
+    if (!minimumNice.isValid()) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, service, QStringLiteral("MakeThreadHighPriority"));
+    call << quint64(threadID) << qint32(std::max(niceLevel, minimumNice.toInt()));
+    const QDBusMessage reply = bus.call(call, QDBus::Block, timeoutMs);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
+
 }  // namespace quaverly::RealtimeKit

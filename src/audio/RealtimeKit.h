@@ -8,4 +8,9 @@ namespace quaverly::RealtimeKit {
 // its maximum first. True when the service granted it; false without the service or on refusal.
 bool makeThreadRealtime(long threadID, int priority);
 
+// Gives thread `threadID` of this process the nice level `niceLevel` (negative: ahead of ordinary
+// processes, still time-shared): directly where permitted, otherwise through the service (raised
+// no further than it allows). True when either took.
+bool makeThreadHighPriority(long threadID, int niceLevel);
+
 }  // namespace quaverly::RealtimeKit

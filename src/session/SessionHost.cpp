@@ -1,7 +1,10 @@
 // Lifecycle, invites, housekeeping and publication of the session host.
 #include "session/SessionHost.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include "core/PairingCode.h"
 #include "core/SecureRandom.h"
@@ -45,6 +48,12 @@ SessionHost::~SessionHost() {
         cachedAudioCallback_ = nullptr;
     };
     SerialQueue::retire(std::move(queue_), release);
+}
+
+long SessionHost::threadID() const {
+    auto id = std::make_shared<std::atomic<long>>(0);
+    queue_->sync([id] { id->store(long(gettid()), std::memory_order_relaxed); });
+    return id->load(std::memory_order_relaxed);
 }
 
 void SessionHost::post(std::function<void(SessionHost&)> work) {

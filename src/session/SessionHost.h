@@ -76,6 +76,9 @@ public:
     PlaybackCallback onPlayback() const;
 
     void start();
+    // The kernel's ID of the host thread (which decrypts every voice packet), for its owner to
+    // raise its priority. Blocks until the thread answers.
+    long threadID() const;
     void stop();
     void updatePlayback(PlaybackInfo info);
     void remove(std::uint32_t slot);
