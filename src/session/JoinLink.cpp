@@ -83,7 +83,9 @@ std::string_view joinLinkErrorText(JoinLinkError error) {
 
 std::string JoinLink::make(const std::string& hostName, std::uint16_t port, const std::string& code) {
     QString host = QString::fromStdString(hostName);
-    if (!host.contains(u'.')) host += QStringLiteral(".local");
+    if (!host.contains(u'.') && QHostAddress(host).isNull()) host += QStringLiteral(".local");
+    // Only a link that reads back: a host the reader takes, after the suffix.
+    if (!hostFrom(host)) return {};
     QUrl url;
     url.setScheme(QStringLiteral("quaverly"));
     url.setHost(QStringLiteral("join"));

@@ -28,7 +28,8 @@ struct JoinLink {
     static Expected<JoinLink, JoinLinkError> parse(std::string_view text);
 
     // quaverly://join?host=…&port=…&code=… with the values percent-encoded; ".local" is added to a
-    // host name without a dot. Empty when no link can be formed.
+    // host name without a dot (not to an address). Empty when no link can be formed, e.g. for a host
+    // the reader would refuse.
     static std::string make(const std::string& hostName, std::uint16_t port, const std::string& code);
 };
 

@@ -50,6 +50,18 @@ TEST(JoinLink, HostNamePortAndCode) {
     }
 }
 
+TEST(JoinLink, AddressesKeepTheirFormAndHostsTheReaderWouldRefuseGiveNoLink) {
+    const std::string code = "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345";
+    for (const std::string address : {"fe80::1", "192.168.1.20"}) {
+        const auto parsed = JoinLink::parse(JoinLink::make(address, 7000, code));
+        ASSERT_TRUE(parsed) << address;
+        EXPECT_EQ(parsed->endpoint.host, address);
+    }
+    EXPECT_TRUE(JoinLink::parse(JoinLink::make(std::string(247, 'a'), 7000, code)));
+    EXPECT_EQ(JoinLink::make(std::string(248, 'a'), 7000, code), "") << "too long with .local";
+    EXPECT_EQ(JoinLink::make("bad/host", 7000, code), "");
+}
+
 class JoinLinkModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
