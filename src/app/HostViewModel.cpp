@@ -10,6 +10,7 @@
 #include "app/HostViewLogic.h"
 #include "app/SymbolGlyphs.h"
 #include "player/SpotifyController.h"
+#include "session/Clock.h"
 
 namespace quaverly {
 
@@ -136,7 +137,8 @@ void HostViewModel::copyAppStoreLink() {
     // the label of the first.
     copied_ = true;
     emit changed();
-    QTimer::singleShot(copiedMs, this, [this] {
+    // On the model's clock, so that tests can move time instead of waiting for it.
+    model_->options().clock->schedule(this, copiedMs / 1000.0, false, [this] {
         copied_ = false;
         emit changed();
     });

@@ -1,6 +1,7 @@
 #pragma once
 // The host's windows: one QML engine showing the one view model in as many windows as the user
 // opens (Ctrl+N). Main thread only; the engine goes before the model it shows.
+#include <QImage>
 #include <QObject>
 #include <memory>
 
@@ -29,6 +30,11 @@ public:
 private:
     std::unique_ptr<QQmlApplicationEngine> engine_;
 };
+
+// The brand mark at `pixels` square: the source scaled to fit, centred, clipped to corners rounded
+// by 0.22 of the edge; a transparent square of that size where the source is null, so that the
+// mark still takes its space.
+QImage brandMarkImage(const QImage& source, int pixels);
 
 // The application icon from the "AppIcon" resource when there is one; nothing is said otherwise.
 void setApplicationIcon();
