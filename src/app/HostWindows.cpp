@@ -50,7 +50,7 @@ private:
 }  // namespace
 
 HostWindows::HostWindows(HostViewModel& view, QuaverlyTheme& theme, QObject* parent)
-    : QObject(parent), engine_(std::make_unique<QQmlApplicationEngine>()) {
+    : QObject(parent), view_(&view), engine_(std::make_unique<QQmlApplicationEngine>()) {
     engine_->addImageProvider(QStringLiteral("quaverly"), new QRImageProvider(view.model()));
     engine_->rootContext()->setContextProperty(QStringLiteral("host"), &view);
     engine_->rootContext()->setContextProperty(QStringLiteral("theme"), &theme);
@@ -64,7 +64,21 @@ QQuickWindow* HostWindows::open() {
     engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
     const auto roots = engine_->rootObjects();
     if (roots.size() == before) return nullptr;
-    return qobject_cast<QQuickWindow*>(roots.back());
+    auto* window = qobject_cast<QQuickWindow*>(roots.back());
+    if (!window) return nullptr;
+    windows_.emplace_back(window);
+    connect(window, &QWindow::visibleChanged, this, &HostWindows::updatePolling);
+    // Queued: by then the closed window no longer counts.
+    connect(window, &QObject::destroyed, this, &HostWindows::updatePolling, Qt::QueuedConnection);
+    updatePolling();
+    return window;
+}
+
+void HostWindows::updatePolling() {
+    std::erase_if(windows_, [](const QPointer<QQuickWindow>& window) { return window.isNull(); });
+    const bool shown =
+        std::any_of(windows_.begin(), windows_.end(), [](const QPointer<QQuickWindow>& window) { return window->isVisible(); });
+    view_->setPolling(shown);
 }
 
 int HostWindows::count() const { return int(engine_->rootObjects().size()); }

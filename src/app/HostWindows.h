@@ -3,7 +3,9 @@
 // opens (Ctrl+N). Main thread only; the engine goes before the model it shows.
 #include <QImage>
 #include <QObject>
+#include <QPointer>
 #include <memory>
+#include <vector>
 
 class QQmlApplicationEngine;
 class QQuickWindow;
@@ -28,6 +30,11 @@ public:
     QQmlApplicationEngine& engine() { return *engine_; }
 
 private:
+    // The music player is polled while at least one window is shown.
+    void updatePolling();
+
+    HostViewModel* view_;
+    std::vector<QPointer<QQuickWindow>> windows_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
 };
 

@@ -62,7 +62,10 @@ protected:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
         SpotifyController::Options player;
         player.runningCheck = [this] { return playerRunning; };
-        player.execute = [](const std::string&) -> SpotifyController::ScriptResult { return std::vector<std::string>{}; };
+        player.execute = [this](const std::string&) -> SpotifyController::ScriptResult {
+            ++playerReads;
+            return std::vector<std::string>{};
+        };
         player.processIdentifier = [] { return std::optional<std::int32_t>(4242); };
         player.permissionRequest = [gate = gate](std::int32_t, bool) {
             ++gate->queries;
@@ -177,6 +180,7 @@ protected:
     QTemporaryDir settings;
     bool playerRunning = false;
     int playerLaunches = 0;
+    int playerReads = 0;  // scripts run, once access is granted: status reads here
     std::shared_ptr<PermissionGate> gate = std::make_shared<PermissionGate>();
     std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
     QuaverlyTheme theme{false};
@@ -454,6 +458,43 @@ TEST_F(HostWindowTest, ThePhoneAppSheetOpensCopiesAndCloses) {
     EXPECT_FALSE(host->property("showingPhoneAppSheet").toBool());
     click("getPhoneApp");
     EXPECT_TRUE(test::waitUntil(opened, 5s)) << "the flag follows the dismissal, so it opens once more";
+}
+
+TEST_F(HostWindowTest, ThePlayerIsPolledEveryTwoSecondsWhileAWindowShows) {
+    // Access first, so that every poll reads the player's state.
+    playerRunning = true;
+    model->enableSpotify();
+    gate->open();
+    ASSERT_TRUE(test::waitUntil([&] { return model->spotify()->hasAccess() && !model->checkingSpotify(); }, 10s));
+
+    window->hide();
+    ASSERT_TRUE(test::waitUntil([&] { return !view->polling(); }, 5s));
+    const int before = playerReads;
+    advance(4.0);
+    EXPECT_EQ(playerReads, before) << "no window shows, no poll";
+
+    window->show();
+    ASSERT_TRUE(test::waitUntil([&] { return view->polling(); }, 5s));
+    EXPECT_EQ(playerReads, before + 1) << "at once when a window shows";
+    advance(1.9);
+    EXPECT_EQ(playerReads, before + 1);
+    advance(0.1);
+    EXPECT_TRUE(test::waitUntil([&] { return playerReads == before + 2; }, 5s));
+    advance(2.0);
+    EXPECT_TRUE(test::waitUntil([&] { return playerReads == before + 3; }, 5s));
+
+    // A second window (Ctrl+N) keeps the poll going while the first is hidden; closing it stops it.
+    QQuickWindow* second = windows->open();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(test::waitUntil([&] { return second->isExposed(); }, 5s));
+    window->hide();
+    settle();
+    EXPECT_TRUE(view->polling());
+    second->close();
+    EXPECT_TRUE(test::waitUntil([&] { return !view->polling(); }, 5s));
+    const int stopped = playerReads;
+    advance(4.0);
+    EXPECT_EQ(playerReads, stopped);
 }
 
 // What assistive technology reads: identifiers as the accessible description, labels as the
