@@ -57,7 +57,11 @@ HostWindows::HostWindows(HostViewModel& view, QuaverlyTheme& theme, QObject* par
     engine_->rootContext()->setContextProperty(QStringLiteral("windows"), this);
 }
 
-HostWindows::~HostWindows() = default;
+HostWindows::~HostWindows() {
+    // The windows go with the engine; the view model, which may outlive this, is left as it is.
+    for (const auto& window : windows_)
+        if (window) disconnect(window, nullptr, this, nullptr);
+}
 
 QQuickWindow* HostWindows::open() {
     const auto before = engine_->rootObjects().size();
@@ -75,9 +79,9 @@ QQuickWindow* HostWindows::open() {
 }
 
 void HostWindows::updatePolling() {
-    std::erase_if(windows_, [](const QPointer<QQuickWindow>& window) { return window.isNull(); });
+    std::erase_if(windows_, [](const QPointer<QWindow>& window) { return window.isNull(); });
     const bool shown =
-        std::any_of(windows_.begin(), windows_.end(), [](const QPointer<QQuickWindow>& window) { return window->isVisible(); });
+        std::any_of(windows_.begin(), windows_.end(), [](const QPointer<QWindow>& window) { return window->isVisible(); });
     view_->setPolling(shown);
 }
 

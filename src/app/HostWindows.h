@@ -9,6 +9,7 @@
 
 class QQmlApplicationEngine;
 class QQuickWindow;
+class QWindow;
 
 namespace quaverly {
 
@@ -34,7 +35,7 @@ private:
     void updatePolling();
 
     HostViewModel* view_;
-    std::vector<QPointer<QQuickWindow>> windows_;
+    std::vector<QPointer<QWindow>> windows_;  // as windows: they also report while being destroyed
     std::unique_ptr<QQmlApplicationEngine> engine_;
 };
 

@@ -737,8 +737,14 @@ protected:
             if (!option && at->inherits("QQuickItemDelegate") && at->property("text").toString() == text) option = at;
             for (QQuickItem* child : at->childItems()) search(child);
         };
-        search(qvariant_cast<QQuickItem*>(menu->property("contentItem")));
-        ASSERT_TRUE(option) << text.toStdString();
+        // The menu makes its options as it opens.
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                search(qvariant_cast<QQuickItem*>(menu->property("contentItem")));
+                return option != nullptr;
+            },
+            5s))
+            << text.toStdString();
         click(option);
         ASSERT_TRUE(test::waitUntil([&] { return !menu->property("visible").toBool(); }, 5s));
         settle();

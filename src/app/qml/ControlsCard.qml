@@ -154,6 +154,30 @@ Card {
                     verticalAlignment: Text.AlignVCenter
                     elide: Text.ElideRight
                 }
+                delegate: ItemDelegate {
+                    id: option
+                    required property int index
+                    width: picker.width - 8
+                    text: picker.textAt(index)
+                    font.pixelSize: theme.body
+                    font.weight: picker.currentIndex === index ? Font.DemiBold : Font.Normal
+                    highlighted: picker.highlightedIndex === index
+                    contentItem: Text { text: option.text; font: option.font; color: theme.ink; elide: Text.ElideRight; verticalAlignment: Text.AlignVCenter }
+                    background: Rectangle { radius: 4; color: option.highlighted ? theme.control : "transparent" }
+                }
+                popup: Popup {
+                    y: picker.height + 2
+                    width: picker.width
+                    padding: 4
+                    implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
+                    contentItem: ListView {
+                        clip: true
+                        implicitHeight: contentHeight
+                        model: picker.popup.visible ? picker.delegateModel : null
+                        currentIndex: picker.highlightedIndex
+                    }
+                    background: Rectangle { radius: 6; color: theme.surface; border.width: 1; border.color: theme.outline }
+                }
                 indicator: SymbolText {
                     x: picker.width - width - 8
                     y: (picker.height - height) / 2
