@@ -10,6 +10,7 @@
 #include "app/HostViewLogic.h"
 #include "app/SymbolGlyphs.h"
 #include "player/SpotifyController.h"
+#include "session/Clock.h"
 
 namespace quaverly {
 
@@ -26,8 +27,6 @@ HostViewModel::HostViewModel(std::shared_ptr<HostModel> model, QObject* parent)
         ++qrSerial_;
         emit changed();
     });
-    poll_.setInterval(pollMs);
-    connect(&poll_, &QTimer::timeout, this, [this] { model_->refreshSpotify(); });
 }
 
 bool HostViewModel::running() const { return model_->snapshot().running; }
@@ -97,12 +96,13 @@ QString HostViewModel::appStoreURL() const { return text(HostModel::appStoreURL(
 bool HostViewModel::hasStoreQR() const { return HostModel::appStoreQRImage().has_value(); }
 
 void HostViewModel::setPolling(bool polling) {
-    if (polling == poll_.isActive()) return;
+    if (polling == this->polling()) return;
     if (polling) {
-        poll_.start();
+        poll_ = model_->options().clock->schedule(this, pollMs / 1000.0, true, [this] { model_->refreshSpotify(); });
         model_->refreshSpotify();
     } else {
-        poll_.stop();
+        poll_->cancel();
+        poll_.reset();
     }
     emit pollingChanged();
 }
@@ -136,7 +136,8 @@ void HostViewModel::copyAppStoreLink() {
     // the label of the first.
     copied_ = true;
     emit changed();
-    QTimer::singleShot(copiedMs, this, [this] {
+    // On the model's clock, so that tests can move time instead of waiting for it.
+    model_->options().clock->schedule(this, copiedMs / 1000.0, false, [this] {
         copied_ = false;
         emit changed();
     });

@@ -4,13 +4,13 @@
 // shared by every window. Main thread only.
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <QVariantList>
 #include <memory>
 
 namespace quaverly {
 
 class HostModel;
+class ScheduledTask;
 
 class HostViewModel : public QObject {
     Q_OBJECT
@@ -77,8 +77,9 @@ public:
     QString sheetCopyLabel() const;
     QString appStoreURL() const;
     bool hasStoreQR() const;
-    // The Spotify poll runs every two seconds while some window shows (windows set this).
-    bool polling() const { return poll_.isActive(); }
+    // The Spotify poll runs every two seconds, on the model's clock, while some window shows
+    // (HostWindows sets this).
+    bool polling() const { return poll_ != nullptr; }
     void setPolling(bool polling);
 
     // The glyph of a symbol name in the icon font ("" for an unknown name).
@@ -100,7 +101,7 @@ signals:
 
 private:
     std::shared_ptr<HostModel> model_;
-    QTimer poll_;
+    std::shared_ptr<ScheduledTask> poll_;
     bool copied_ = false;  // the store link was copied less than two seconds ago
     int qrSerial_ = 0;  // changes the image address whenever the join link does
 };

@@ -1,8 +1,12 @@
 #include "app/HostWindows.h"
 
+#include <algorithm>
+
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickImageProvider>
@@ -15,13 +19,21 @@
 namespace quaverly {
 
 namespace {
-// "join/<serial>": the join link's QR code; "store": the phone app's store page.
+// "join/<serial>": the join link's QR code; "store": the phone app's store page; "brand": the
+// brand mark, rounded, at the size asked for.
 class QRImageProvider : public QQuickImageProvider {
 public:
     explicit QRImageProvider(std::weak_ptr<HostModel> model)
         : QQuickImageProvider(QQuickImageProvider::Image), model_(std::move(model)) {}
 
-    QImage requestImage(const QString& id, QSize* size, const QSize&) override {
+    QImage requestImage(const QString& id, QSize* size, const QSize& requested) override {
+        if (id == QLatin1String("brand")) {
+            static const QImage artwork(QStringLiteral(":/qml/BrandMark.png"));
+            const int pixels = requested.isValid() ? std::max(requested.width(), requested.height()) : 128;
+            QImage mark = brandMarkImage(artwork, pixels);
+            if (size) *size = mark.size();
+            return mark;
+        }
         std::optional<QImage> image;
         if (id == QLatin1String("store")) image = HostModel::appStoreQRImage();
         else if (auto model = model_.lock(); model && id.startsWith(QLatin1String("join/"))) image = model->qrImage();
@@ -38,21 +50,39 @@ private:
 }  // namespace
 
 HostWindows::HostWindows(HostViewModel& view, QuaverlyTheme& theme, QObject* parent)
-    : QObject(parent), engine_(std::make_unique<QQmlApplicationEngine>()) {
+    : QObject(parent), view_(&view), engine_(std::make_unique<QQmlApplicationEngine>()) {
     engine_->addImageProvider(QStringLiteral("quaverly"), new QRImageProvider(view.model()));
     engine_->rootContext()->setContextProperty(QStringLiteral("host"), &view);
     engine_->rootContext()->setContextProperty(QStringLiteral("theme"), &theme);
     engine_->rootContext()->setContextProperty(QStringLiteral("windows"), this);
 }
 
-HostWindows::~HostWindows() = default;
+HostWindows::~HostWindows() {
+    // The windows go with the engine; the view model, which may outlive this, is left as it is.
+    for (const auto& window : windows_)
+        if (window) disconnect(window, nullptr, this, nullptr);
+}
 
 QQuickWindow* HostWindows::open() {
     const auto before = engine_->rootObjects().size();
     engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
     const auto roots = engine_->rootObjects();
     if (roots.size() == before) return nullptr;
-    return qobject_cast<QQuickWindow*>(roots.back());
+    auto* window = qobject_cast<QQuickWindow*>(roots.back());
+    if (!window) return nullptr;
+    windows_.emplace_back(window);
+    connect(window, &QWindow::visibleChanged, this, &HostWindows::updatePolling);
+    // Queued: by then the closed window no longer counts.
+    connect(window, &QObject::destroyed, this, &HostWindows::updatePolling, Qt::QueuedConnection);
+    updatePolling();
+    return window;
+}
+
+void HostWindows::updatePolling() {
+    std::erase_if(windows_, [](const QPointer<QWindow>& window) { return window.isNull(); });
+    const bool shown =
+        std::any_of(windows_.begin(), windows_.end(), [](const QPointer<QWindow>& window) { return window->isVisible(); });
+    view_->setPolling(shown);
 }
 
 int HostWindows::count() const { return int(engine_->rootObjects().size()); }
@@ -60,6 +90,22 @@ int HostWindows::count() const { return int(engine_->rootObjects().size()); }
 QQuickWindow* HostWindows::window(int index) const {
     const auto roots = engine_->rootObjects();
     return index >= 0 && index < roots.size() ? qobject_cast<QQuickWindow*>(roots[index]) : nullptr;
+}
+
+QImage brandMarkImage(const QImage& source, int pixels) {
+    pixels = std::max(pixels, 1);
+    QImage mark(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    mark.fill(Qt::transparent);
+    if (source.isNull()) return mark;
+    const QSize fitted = source.size().scaled(pixels, pixels, Qt::KeepAspectRatio);
+    const QRectF target(QPointF((pixels - fitted.width()) / 2.0, (pixels - fitted.height()) / 2.0), fitted);
+    QPainter painter(&mark);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
+    QPainterPath corners;
+    corners.addRoundedRect(QRectF(0, 0, pixels, pixels), pixels * 0.22, pixels * 0.22);
+    painter.setClipPath(corners);
+    painter.drawImage(target, source);
+    return mark;
 }
 
 void setApplicationIcon() {

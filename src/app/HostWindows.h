@@ -1,11 +1,15 @@
 #pragma once
 // The host's windows: one QML engine showing the one view model in as many windows as the user
 // opens (Ctrl+N). Main thread only; the engine goes before the model it shows.
+#include <QImage>
 #include <QObject>
+#include <QPointer>
 #include <memory>
+#include <vector>
 
 class QQmlApplicationEngine;
 class QQuickWindow;
+class QWindow;
 
 namespace quaverly {
 
@@ -27,8 +31,18 @@ public:
     QQmlApplicationEngine& engine() { return *engine_; }
 
 private:
+    // The music player is polled while at least one window is shown.
+    void updatePolling();
+
+    HostViewModel* view_;
+    std::vector<QPointer<QWindow>> windows_;  // as windows: they also report while being destroyed
     std::unique_ptr<QQmlApplicationEngine> engine_;
 };
+
+// The brand mark at `pixels` square: the source scaled to fit, centred, clipped to corners rounded
+// by 0.22 of the edge; a transparent square of that size where the source is null, so that the
+// mark still takes its space.
+QImage brandMarkImage(const QImage& source, int pixels);
 
 // The application icon from the "AppIcon" resource when there is one; nothing is said otherwise.
 void setApplicationIcon();

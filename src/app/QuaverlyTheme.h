@@ -24,8 +24,29 @@ class QuaverlyTheme : public QObject {
     Q_PROPERTY(QColor outline READ outline NOTIFY changed)
     Q_PROPERTY(QColor ink READ ink NOTIFY changed)
     Q_PROPERTY(QColor secondary READ secondary NOTIFY changed)
+    // The text styles, in device-independent pixels.
+    Q_PROPERTY(int title3 READ title3 CONSTANT)
+    Q_PROPERTY(int body READ body CONSTANT)
+    Q_PROPERTY(int callout READ callout CONSTANT)
+    Q_PROPERTY(int subheadline READ subheadline CONSTANT)
+    Q_PROPERTY(int caption READ caption CONSTANT)
 
 public:
+    // The text styles of a compact desktop window: body text and buttons at 13, secondary lines a
+    // step or two below, the sheet's title a step above. Sizes the views give in numbers (titles,
+    // headings) are not styles and stay where they are used.
+    static constexpr int title3Size = 15;
+    static constexpr int bodySize = 13;
+    static constexpr int calloutSize = 12;
+    static constexpr int subheadlineSize = 11;
+    static constexpr int captionSize = 10;
+
+    static int title3() { return title3Size; }
+    static int body() { return bodySize; }
+    static int callout() { return calloutSize; }
+    static int subheadline() { return subheadlineSize; }
+    static int caption() { return captionSize; }
+
     // Follows the desktop when `follow` (the application's theme); tests make fixed ones.
     explicit QuaverlyTheme(bool follow = true, QObject* parent = nullptr);
 

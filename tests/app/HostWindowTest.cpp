@@ -1,26 +1,40 @@
 // The real window, offscreen, on a model fed with snapshots: the pairing card's states, the 820
 // breakpoint, the microphone rows, level and mute, the picker, the music card, the message line,
-// the badge, the copy labels and the colours of both schemes. Screenshots of the idle, pairing and
-// two-singer states in light and dark go to build/screenshots/; the pairing one is decoded back to
-// the join link with zbarimg.
+// the badge, the copy labels, the phone-app sheet, what assistive technology reads, sizes and fonts,
+// and the colours of both schemes. Clicks go through the window as a user's would. Screenshots of
+// the idle, pairing and two-singer states in light and dark go to build/screenshots/; the pairing
+// one is decoded back to the join link with zbarimg.
 #include <gtest/gtest.h>
 
+#include "PulseTestSupport.h"
 #include "Snapshots.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QDir>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QtQuickTest/quicktest.h>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
 
 #include "app/HostModel.h"
 #include "app/HostViewModel.h"
 #include "app/HostWindows.h"
 #include "app/QuaverlyTheme.h"
 #include "player/SpotifyController.h"
+#include "support/ManualClock.h"
 #include "support/Wait.h"
 
 namespace quaverly {
@@ -30,17 +44,44 @@ using namespace std::chrono_literals;
 
 using test::singer;
 
+// Holds the player's permission query open until the test lets it answer, as a consent dialog
+// would. Shared with the pool thread the query runs on.
+struct PermissionGate {
+    std::promise<void> promise;
+    std::shared_future<void> answered = promise.get_future().share();
+    std::once_flag once;
+    std::atomic<int> queries{0};
+    void open() {
+        std::call_once(once, [this] { promise.set_value(); });
+    }
+};
+
 class HostWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
         SpotifyController::Options player;
         player.runningCheck = [this] { return playerRunning; };
-        player.execute = [](const std::string&) -> SpotifyController::ScriptResult { return std::vector<std::string>{}; };
+        player.execute = [this](const std::string&) -> SpotifyController::ScriptResult {
+            ++playerReads;
+            return std::vector<std::string>{};
+        };
+        player.processIdentifier = [] { return std::optional<std::int32_t>(4242); };
+        player.permissionRequest = [gate = gate](std::int32_t, bool) {
+            ++gate->queries;
+            gate->answered.wait();
+            return SpotifyController::statusGranted;
+        };
+        player.permissionTimeout = 60;
+        player.openPlayer = [this] {
+            ++playerLaunches;
+            return true;
+        };
         HostModel::Options options;
         options.spotify = std::make_shared<SpotifyController>(player);
         options.followPublishedHostName = false;
         options.localHostName = [] { return QStringLiteral("karaoke"); };
+        options.clock = clock;
         model = HostModel::make(options);
         view = std::make_unique<HostViewModel>(model);
         windows = std::make_unique<HostWindows>(*view, theme);
@@ -49,21 +90,27 @@ protected:
         window->resize(940, 740);
         ASSERT_TRUE(test::waitUntil([&] { return window->isExposed(); }, 5s));
         // The snapshots here are the test's: no player poll, whose answer would make the room
-        // publish its own.
+        // publish its own. The window's first poll has made it publish once already; the room's
+        // queue hands publications over in order, so once a marked one arrives that one is in.
         view->setPolling(false);
+        PlaybackInfo marker;
+        marker.title = "window test";
+        model->host()->updatePlayback(marker);
+        ASSERT_TRUE(test::waitUntil([&] { return model->snapshot().playback.title == "window test"; }, 10s));
     }
 
     void TearDown() override {
+        gate->open();  // a query still waiting ends, so that no pool thread outlives the test
         windows.reset();
         view.reset();
         model.reset();
     }
 
-    // Views sit in item trees that are not always their QObject parents (a scroll view's content).
+    // Through the tree of items the window draws (a scroll view's content and a popup's overlay
+    // included), not QObject children: a repeater's replaced rows linger there until deleted.
     static QQuickItem* find(QQuickItem* root, const QString& name) {
         if (!root) return nullptr;
         if (root->objectName() == name) return root;
-        if (auto* found = root->findChild<QQuickItem*>(name)) return found;
         for (QQuickItem* child : root->childItems())
             if (auto* found = find(child, name)) return found;
         return nullptr;
@@ -77,7 +124,42 @@ protected:
         auto* found = item(name);
         return found && found->isVisible();
     }
-    void settle() { test::settle(150ms); }
+    bool enabled(const char* name) const {
+        auto* found = item(name);
+        return found && found->isEnabled();
+    }
+    // An attached property as QML sees it ("ToolTip.text", "Accessible.name").
+    static QVariant attached(QObject* object, const char* name) {
+        return QQmlProperty(object, QString::fromLatin1(name), qmlContext(object)).read();
+    }
+    // Items are placed when the window next lays out (polishes); until then a newly shown item
+    // may still stand where another is.
+    void laidOut() {
+        EXPECT_TRUE(test::waitUntil([&] { return !QQuickTest::qIsPolishScheduled(window); }, 5s));
+    }
+    void settle() {
+        test::settle(150ms);
+        laidOut();
+    }
+    // A left click in the middle of an item, through the window.
+    void click(QQuickItem* target) {
+        ASSERT_TRUE(target);
+        laidOut();
+        ASSERT_TRUE(target->isVisible()) << target->objectName().toStdString();
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        ASSERT_TRUE(window->contentItem()->contains(centre)) << "outside the window: " << target->objectName().toStdString();
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    }
+    void click(const char* name) {
+        auto* target = item(name);
+        ASSERT_TRUE(target) << name;
+        click(target);
+    }
+    // Moves the view model's clock, and lets what fell due run.
+    void advance(double seconds) {
+        clock->advance(seconds);
+        test::settle(50ms);
+    }
     void screenshot(const QString& name) {
         settle();
         QDir().mkpath(QStringLiteral(QUAVERLY_SCREENSHOTS));
@@ -85,9 +167,22 @@ protected:
         EXPECT_TRUE(window->grabWindow().save(path)) << path.toStdString();
         lastScreenshot = path;
     }
+    // The colour drawn at a point of the window, and in the middle of an item.
+    QColor drawnAt(QPointF point) {
+        const QImage picture = window->grabWindow();
+        const qreal ratio = picture.devicePixelRatio();
+        return picture.pixelColor(int(point.x() * ratio), int(point.y() * ratio));
+    }
+    QColor drawnAtCentre(QQuickItem* target) {
+        return drawnAt(target->mapToScene(QPointF(target->width() / 2, target->height() / 2)));
+    }
 
     QTemporaryDir settings;
     bool playerRunning = false;
+    int playerLaunches = 0;
+    int playerReads = 0;  // scripts run, once access is granted: status reads here
+    std::shared_ptr<PermissionGate> gate = std::make_shared<PermissionGate>();
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
     QuaverlyTheme theme{false};
     std::shared_ptr<HostModel> model;
     std::unique_ptr<HostViewModel> view;
@@ -141,6 +236,36 @@ TEST_F(HostWindowTest, TheThreeRoomStatesWithTheirTextsInLightAndDark) {
     }
 }
 
+TEST_F(HostWindowTest, TheCodeShowsUnderConnectManuallyAndStaysOpenAcrossStates) {
+    HostSnapshot pairing;
+    pairing.running = true;
+    pairing.code = "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345";
+    pairing.port = 7000;
+    model->showSnapshot(pairing);
+    settle();
+    EXPECT_FALSE(shown("pairingCode"));
+    click("connectManually");
+    ASSERT_TRUE(test::waitUntil([&] { return shown("pairingCode"); }, 5s));
+    EXPECT_EQ(textOf("pairingCode"), QString::fromStdString(pairing.code));
+    click("connectManually");
+    ASSERT_TRUE(test::waitUntil([&] { return !shown("pairingCode"); }, 5s));
+    click("connectManually");
+    ASSERT_TRUE(test::waitUntil([&] { return shown("pairingCode"); }, 5s));
+    EXPECT_GE(item("pairingCode")->mapToScene(QPointF()).y(),
+              item("connectManually")->mapToScene(QPointF()).y() + item("connectManually")->height())
+        << "the code stands under its title";
+
+    // The disclosure keeps its state while another room state shows.
+    model->showSnapshot(HostSnapshot{});
+    settle();
+    pairing.code = "ZZZZ-EFGH-JKMN-PQRS-TVWX-YZ01-2345";
+    model->showSnapshot(pairing);
+    ASSERT_TRUE(test::waitUntil([&] { return shown("pairingCode"); }, 5s));
+    EXPECT_EQ(textOf("pairingCode"), QString::fromStdString(pairing.code));
+    click("connectManually");
+    EXPECT_TRUE(test::waitUntil([&] { return !shown("pairingCode"); }, 5s));
+}
+
 TEST_F(HostWindowTest, CardsSideBySideFrom820AndStackedBelow) {
     auto* pairing = item("pairingCard");
     auto* controls = item("controlsCard");
@@ -183,20 +308,482 @@ TEST_F(HostWindowTest, RowsLevelMuteMessageAndMusicCard) {
     EXPECT_EQ(textOf("spotifyHeading"), "MUSIC");
 }
 
-TEST_F(HostWindowTest, CopyingTheStoreLinkShowsCopiedForTwoSecondsAndColoursFollowTheScheme) {
-    EXPECT_EQ(textOf("copyAppStoreLink"), "Copy link");
-    view->copyAppStoreLink();
+TEST_F(HostWindowTest, SingersRowsAndTheirDisconnectButtons) {
+    // One singer in slot 1 only: the first row stays empty.
+    HostSnapshot one;
+    one.running = true;
+    one.singers = {singer(1, "Bo", false, 3.5f)};
+    model->showSnapshot(one);
     settle();
-    EXPECT_EQ(textOf("copyAppStoreLink"), "Copied \u2713");
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), HostModel::appStoreURL());
-    EXPECT_TRUE(test::waitUntil([&] { return textOf("copyAppStoreLink") == "Copy link"; }, 3s));
+    EXPECT_EQ(textOf("microphoneName0"), "Microphone 1");
+    EXPECT_EQ(textOf("microphoneStatus0"), "Not connected");
+    EXPECT_FALSE(shown("disconnect0"));
+    EXPECT_EQ(textOf("microphoneName1"), "Bo");
+    EXPECT_EQ(textOf("microphoneStatus1"), "Live \u00B7 +3 dB");
+    EXPECT_TRUE(shown("disconnect1"));
+    EXPECT_EQ(textOf("microphoneSymbol0"), HostViewModel::glyph(QStringLiteral("mic")));
+    EXPECT_EQ(textOf("microphoneSymbol1"), HostViewModel::glyph(QStringLiteral("mic.fill")));
+    EXPECT_EQ(item("microphoneSymbol0")->property("color").value<QColor>(), theme.secondary());
+    EXPECT_EQ(item("microphoneSymbol1")->property("color").value<QColor>(), theme.accent()) << "connected";
 
+    HostSnapshot muted;
+    muted.running = true;
+    muted.singers = {singer(0, "Ada", true, 24.0f)};
+    model->showSnapshot(muted);
+    settle();
+    EXPECT_EQ(textOf("microphoneStatus0"), "Muted") << "whatever the gain";
+    EXPECT_EQ(textOf("microphoneSymbol0"), HostViewModel::glyph(QStringLiteral("mic.slash.fill")));
+    EXPECT_FALSE(shown("disconnect1"));
+    EXPECT_TRUE(enabled("muteOutput")) << "a room runs";
+    click("muteOutput");
+    EXPECT_TRUE(test::waitUntil([&] { return model->level() == 0.0; }, 5s));
+    EXPECT_TRUE(test::waitUntil([&] { return textOf("levelText") == "0%"; }, 5s));
+}
+
+TEST_F(HostWindowTest, TheBadgeDotIsSecondaryWithoutARingUntilTheRoomOpens) {
+    auto* dot = item("roomDot");
+    ASSERT_TRUE(dot);
+    for (bool dark : {false, true}) {
+        theme.setDark(dark);
+        model->showSnapshot(HostSnapshot{});
+        settle();
+        EXPECT_EQ(textOf("badgeText"), "Ready to sing");
+        EXPECT_EQ(dot->property("color").value<QColor>(), theme.secondary());
+        EXPECT_EQ(attached(dot, "border.width").toReal(), 0.0) << "no ring";
+        EXPECT_EQ(drawnAtCentre(dot), theme.secondary()) << (dark ? "dark" : "light");
+
+        HostSnapshot open;
+        open.running = true;
+        model->showSnapshot(open);
+        settle();
+        EXPECT_EQ(textOf("badgeText"), "Room open");
+        EXPECT_EQ(dot->property("color").value<QColor>(), theme.brand());
+        EXPECT_EQ(attached(dot, "border.width").toReal(), 0.5) << "a thin ring";
+        const QColor ring = attached(dot, "border.color").value<QColor>();
+        EXPECT_EQ(ring.rgb() & 0xFFFFFF, theme.accent().rgb() & 0xFFFFFF);
+        EXPECT_NEAR(ring.alphaF(), 0.5, 0.01);
+        EXPECT_EQ(drawnAtCentre(dot), theme.brand()) << (dark ? "dark" : "light");
+        EXPECT_DOUBLE_EQ(dot->width(), 6);
+        EXPECT_DOUBLE_EQ(dot->height(), 6);
+    }
+}
+
+TEST_F(HostWindowTest, SpotifyButtonOpensThePlayerOrEnablesControlsAndIsDisabledWhileChecking) {
+    EXPECT_EQ(textOf("enableSpotify"), "Open Spotify");
+    EXPECT_TRUE(enabled("enableSpotify"));
+    click("enableSpotify");
+    EXPECT_TRUE(test::waitUntil([&] { return playerLaunches == 1; }, 5s)) << "not running: the player is started";
+    settle();
+    EXPECT_FALSE(model->checkingSpotify());
+    EXPECT_EQ(gate->queries.load(), 0);
+
+    playerRunning = true;
+    emit view->changed();
+    settle();
+    EXPECT_EQ(textOf("enableSpotify"), "Enable Spotify controls");
+    click("enableSpotify");
+    ASSERT_TRUE(test::waitUntil([&] { return model->checkingSpotify(); }, 5s));
+    EXPECT_TRUE(test::waitUntil([&] { return !enabled("enableSpotify"); }, 5s)) << "disabled while checking";
+    EXPECT_NEAR(item("enableSpotify")->opacity(), 0.4, 1e-9);
+    click("enableSpotify");  // a disabled button does nothing
+    settle();
+    EXPECT_TRUE(test::waitUntil([&] { return gate->queries.load() == 1; }, 5s));
+    EXPECT_EQ(playerLaunches, 1);
+
+    gate->open();
+    EXPECT_TRUE(test::waitUntil([&] { return !model->checkingSpotify(); }, 10s));
+    EXPECT_TRUE(test::waitUntil([&] { return enabled("enableSpotify"); }, 5s)) << "enabled again once answered";
+    EXPECT_EQ(gate->queries.load(), 1) << "one query for one press";
+}
+
+TEST_F(HostWindowTest, CopyingTheStoreLinkShowsCopiedForTwoSecondsFromTheFirstPress) {
+    EXPECT_EQ(textOf("copyAppStoreLink"), "Copy link");
+    QGuiApplication::clipboard()->clear();
+    click("copyAppStoreLink");
+    ASSERT_TRUE(test::waitUntil([&] { return textOf("copyAppStoreLink") == "Copied \u2713"; }, 5s));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), HostModel::appStoreURL());
+    advance(1.0);
+    EXPECT_EQ(textOf("copyAppStoreLink"), "Copied \u2713");
+    // A second press a second later does not extend the first one's two seconds.
+    click("copyAppStoreLink");
+    settle();
+    advance(0.99);
+    EXPECT_EQ(textOf("copyAppStoreLink"), "Copied \u2713");
+    advance(0.01);
+    EXPECT_TRUE(test::waitUntil([&] { return textOf("copyAppStoreLink") == "Copy link"; }, 5s));
+    advance(1.0);  // the second press's two seconds end too, with nothing more to change
+    EXPECT_EQ(textOf("copyAppStoreLink"), "Copy link");
+}
+
+TEST_F(HostWindowTest, ThePhoneAppSheetOpensCopiesAndCloses) {
+    auto* sheet = window->findChild<QObject*>(QStringLiteral("getPhoneAppSheet"));
+    ASSERT_TRUE(sheet);
+    auto* host = item("hostView");
+    ASSERT_TRUE(host);
+    auto opened = [&] { return sheet->property("opened").toBool(); };
+    auto gone = [&] { return !sheet->property("visible").toBool(); };
+    EXPECT_TRUE(gone());
+
+    click("getPhoneApp");
+    ASSERT_TRUE(test::waitUntil(opened, 5s));
+    EXPECT_TRUE(host->property("showingPhoneAppSheet").toBool());
+    EXPECT_EQ(textOf("sheetTitle"), "Get Lyrebell on iPhone");
+    EXPECT_EQ(textOf("sheetLink").toStdString(), HostModel::appStoreURL());
+    EXPECT_EQ(shown("sheetQRCode"), HostModel::appStoreQRImage().has_value());
+    EXPECT_DOUBLE_EQ(sheet->property("width").toReal(), 420);
+
+    // Copying: the sheet's label and the store card's both show it for two seconds.
+    QGuiApplication::clipboard()->clear();
+    EXPECT_EQ(textOf("sheetCopyLink"), "Copy Link");
+    click("sheetCopyLink");
+    ASSERT_TRUE(test::waitUntil([&] { return textOf("sheetCopyLink") == "Link Copied \u2713"; }, 5s));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), HostModel::appStoreURL());
+    EXPECT_EQ(textOf("copyAppStoreLink"), "Copied \u2713") << "one flag for both";
+    advance(1.99);
+    EXPECT_EQ(textOf("sheetCopyLink"), "Link Copied \u2713");
+    advance(0.01);
+    EXPECT_TRUE(test::waitUntil([&] { return textOf("sheetCopyLink") == "Copy Link"; }, 5s));
+    EXPECT_EQ(textOf("copyAppStoreLink"), "Copy link");
+    EXPECT_TRUE(opened()) << "copying does not close the sheet";
+
+    click("sheetDone");
+    ASSERT_TRUE(test::waitUntil(gone, 5s));
+    EXPECT_FALSE(host->property("showingPhoneAppSheet").toBool());
+
+    // Opened again, and dismissed by the toolkit (Escape) instead of "Done".
+    click("getPhoneApp");
+    ASSERT_TRUE(test::waitUntil(opened, 5s));
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(test::waitUntil(gone, 5s));
+    EXPECT_FALSE(host->property("showingPhoneAppSheet").toBool());
+    click("getPhoneApp");
+    EXPECT_TRUE(test::waitUntil(opened, 5s)) << "the flag follows the dismissal, so it opens once more";
+}
+
+TEST_F(HostWindowTest, ThePlayerIsPolledEveryTwoSecondsWhileAWindowShows) {
+    // Access first, so that every poll reads the player's state.
+    playerRunning = true;
+    model->enableSpotify();
+    gate->open();
+    ASSERT_TRUE(test::waitUntil([&] { return model->spotify()->hasAccess() && !model->checkingSpotify(); }, 10s));
+
+    window->hide();
+    ASSERT_TRUE(test::waitUntil([&] { return !view->polling(); }, 5s));
+    const int before = playerReads;
+    advance(4.0);
+    EXPECT_EQ(playerReads, before) << "no window shows, no poll";
+
+    window->show();
+    ASSERT_TRUE(test::waitUntil([&] { return view->polling(); }, 5s));
+    EXPECT_EQ(playerReads, before + 1) << "at once when a window shows";
+    advance(1.9);
+    EXPECT_EQ(playerReads, before + 1);
+    advance(0.1);
+    EXPECT_TRUE(test::waitUntil([&] { return playerReads == before + 2; }, 5s));
+    advance(2.0);
+    EXPECT_TRUE(test::waitUntil([&] { return playerReads == before + 3; }, 5s));
+
+    // A second window (Ctrl+N) keeps the poll going while the first is hidden; closing it stops it.
+    QQuickWindow* second = windows->open();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(test::waitUntil([&] { return second->isExposed(); }, 5s));
+    window->hide();
+    settle();
+    EXPECT_TRUE(view->polling());
+    second->close();
+    EXPECT_TRUE(test::waitUntil([&] { return !view->polling(); }, 5s));
+    const int stopped = playerReads;
+    advance(4.0);
+    EXPECT_EQ(playerReads, stopped);
+}
+
+// What assistive technology reads: identifiers as the accessible description, labels as the
+// accessible name, every element reachable from the window.
+TEST_F(HostWindowTest, IdentifiersAndLabelsReachAssistiveTechnology) {
+    struct Case {
+        const char* item;
+        const char* identifier;  // "" where the element has none
+        const char* name;
+        QAccessible::Role role;
+    };
+    auto reachable = [&] {
+        std::set<QObject*> objects;
+        std::vector<QAccessibleInterface*> pending{QAccessible::queryAccessibleInterface(window)};
+        while (!pending.empty()) {
+            QAccessibleInterface* next = pending.back();
+            pending.pop_back();
+            if (!next || !next->isValid()) continue;
+            objects.insert(next->object());
+            for (int i = 0; i < next->childCount(); ++i) pending.push_back(next->child(i));
+        }
+        return objects;
+    };
+    auto check = [&](const std::vector<Case>& cases, const char* state) {
+        settle();
+        const auto objects = reachable();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(state) + ": " + c.item);
+            QQuickItem* element = item(c.item);
+            if (!element) {
+                ADD_FAILURE() << "missing";
+                continue;
+            }
+            EXPECT_TRUE(element->isVisible());
+            if (*c.identifier) {
+                EXPECT_EQ(element->objectName(), QString::fromUtf8(c.identifier));
+            }
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(element);
+            if (!accessible) {
+                ADD_FAILURE() << "no accessible interface";
+                continue;
+            }
+            EXPECT_EQ(accessible->text(QAccessible::Description), QString::fromUtf8(c.identifier));
+            EXPECT_EQ(accessible->text(QAccessible::Name), QString::fromUtf8(c.name));
+            EXPECT_EQ(accessible->role(), c.role);
+            EXPECT_TRUE(objects.count(element)) << "not reachable from the window";
+        }
+        return objects;
+    };
+
+    const auto idle = check(
+        {
+            {"getPhoneApp", "getPhoneApp", "Get iPhone app", QAccessible::Button},
+            {"sessionToggle", "sessionToggle", "Start session", QAccessible::Button},
+            {"appStoreQRCode", "appStoreQRCode", "Lyrebell iPhone App Store QR code", QAccessible::Graphic},
+            {"appStoreLink", "appStoreLink", "App Store \u2197", QAccessible::Link},
+            {"copyAppStoreLink", "copyAppStoreLink", "Copy link", QAccessible::Button},
+            {"voiceSpeaker", "voiceSpeaker", "Voice plays on", QAccessible::ComboBox},
+            {"enableSpotify", "enableSpotify", "Open Spotify", QAccessible::Button},
+            {"levelSlider", "", "Vocal output level", QAccessible::Slider},
+            {"muteOutput", "", "Mute vocal output", QAccessible::Button},
+        },
+        "idle");
+    // The brand mark and the symbols beside texts are decoration.
+    std::vector<QQuickItem*> decoration;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* at) {
+        const QString type = QString::fromLatin1(at->metaObject()->className());
+        if (type.startsWith(QLatin1String("BrandMark")) || type.startsWith(QLatin1String("SymbolText")))
+            decoration.push_back(at);
+        for (QQuickItem* child : at->childItems()) collect(child);
+    };
+    collect(window->contentItem());
+    EXPECT_GE(decoration.size(), 3u);
+    for (QQuickItem* d : decoration) EXPECT_FALSE(idle.count(d)) << d->metaObject()->className();
+
+    HostSnapshot pairing;
+    pairing.running = true;
+    pairing.code = "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345";
+    pairing.port = 7000;
+    model->showSnapshot(pairing);
+    check({{"pairingQRCode", "", "Pairing QR code", QAccessible::Graphic},
+           {"sessionToggle", "sessionToggle", "End session", QAccessible::Button}},
+          "pairing");
+
+    HostSnapshot full;
+    full.running = true;
+    full.singers = {singer(0, "Ada", false), singer(1, "Bo", true)};
+    model->showSnapshot(full);
+    check({{"disconnect0", "", "Disconnect microphone 1", QAccessible::Button},
+           {"disconnect1", "", "Disconnect microphone 2", QAccessible::Button}},
+          "two singers");
+
+    // The sheet carries labels but no identifiers.
+    model->showSnapshot(HostSnapshot{});
+    click("getPhoneApp");
+    auto* sheet = window->findChild<QObject*>(QStringLiteral("getPhoneAppSheet"));
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->property("opened").toBool(); }, 5s));
+    if (HostModel::appStoreQRImage())
+        check({{"sheetQRCode", "", "Lyrebell iPhone App Store QR code", QAccessible::Graphic}}, "sheet");
+    auto* content = qvariant_cast<QQuickItem*>(sheet->property("contentItem"));
+    ASSERT_TRUE(content);
+    std::function<void(QQuickItem*)> noIdentifiers = [&](QQuickItem* at) {
+        if (QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(at)) {
+            EXPECT_EQ(accessible->text(QAccessible::Description), QString()) << at->objectName().toStdString();
+        }
+        for (QQuickItem* child : at->childItems()) noIdentifiers(child);
+    };
+    noIdentifiers(content);
+}
+
+// Sizes in device-independent pixels and fonts, as a user sees them.
+TEST_F(HostWindowTest, SizesAndFonts) {
+    struct Case {
+        const char* item;
+        int pixelSize;
+        QFont::Weight weight;
+    };
+    const Case fonts[] = {
+        {"idleTitle", 23, QFont::Medium},
+        {"idleSubtitle", QuaverlyTheme::subheadlineSize, QFont::Normal},
+        {"storeHeading", 10, QFont::Medium},
+        {"storeTitle", QuaverlyTheme::subheadlineSize, QFont::Medium},
+        {"storeInstruction", QuaverlyTheme::captionSize, QFont::Normal},
+        {"appStoreLink", QuaverlyTheme::captionSize, QFont::Medium},
+        {"copyAppStoreLink", QuaverlyTheme::captionSize, QFont::Medium},
+        {"microphonesHeading", 10, QFont::Medium},
+        {"microphoneName0", QuaverlyTheme::subheadlineSize, QFont::Medium},
+        {"microphoneStatus0", QuaverlyTheme::captionSize, QFont::Normal},
+        {"vocalOutputTitle", QuaverlyTheme::subheadlineSize, QFont::Normal},
+        {"levelText", QuaverlyTheme::subheadlineSize, QFont::Normal},
+        {"voicePlaysOnTitle", QuaverlyTheme::subheadlineSize, QFont::Normal},
+        {"voiceBoostNote", QuaverlyTheme::captionSize, QFont::Normal},
+        {"sessionToggle", QuaverlyTheme::bodySize, QFont::Medium},
+        {"spotifyHeading", 10, QFont::Medium},
+        {"spotifyTitle", 14, QFont::Medium},
+        {"spotifySubtitle", QuaverlyTheme::subheadlineSize, QFont::Normal},
+        {"messageLine", QuaverlyTheme::calloutSize, QFont::Normal},
+        {"speakerHintText", QuaverlyTheme::captionSize, QFont::Normal},
+        {"badgeText", 11, QFont::Medium},
+        {"getPhoneApp", 11, QFont::Medium},
+    };
+    for (const auto& c : fonts) {
+        QQuickItem* element = item(c.item);
+        ASSERT_TRUE(element) << c.item;
+        const QFont font = element->property("font").value<QFont>();
+        EXPECT_EQ(font.pixelSize(), c.pixelSize) << c.item;
+        EXPECT_EQ(font.weight(), c.weight) << c.item;
+    }
+    // Letter spacing is kept in 64ths of a pixel.
+    EXPECT_NEAR(item("storeHeading")->property("font").value<QFont>().letterSpacing(), 1.3, 1.0 / 64);
+    EXPECT_NEAR(item("microphonesHeading")->property("font").value<QFont>().letterSpacing(), 1.4, 1.0 / 64);
+
+    // The level's digits keep one width, so "100%" and "75%" do not jitter as the slider moves.
+    const QFontMetricsF digits(item("levelText")->property("font").value<QFont>());
+    for (char digit = '1'; digit <= '9'; ++digit)
+        EXPECT_DOUBLE_EQ(digits.horizontalAdvance(QChar(digit)), digits.horizontalAdvance(QChar('0'))) << digit;
+
+    // Buttons: at least 44 high, their label plus 18 on each side wide.
+    QQuickItem* start = item("sessionToggle");
+    EXPECT_GE(start->height(), 44);
+    EXPECT_NEAR(start->width(), start->property("implicitContentWidth").toReal() + 36, 1.0) << "layouts round to whole pixels";
+    EXPECT_DOUBLE_EQ(item("enableSpotify")->mapToItem(item("spotifyCard"), QPointF()).x(), 20 + 54)
+        << "under the texts: the card's padding and 54";
+
+    // The brand mark: 38 square with rounded corners in the header; the corner shows the canvas.
+    QQuickItem* mark = nullptr;
+    std::function<void(QQuickItem*)> findMark = [&](QQuickItem* at) {
+        if (!mark && QString::fromLatin1(at->metaObject()->className()).startsWith(QLatin1String("BrandMark")))
+            mark = at;
+        for (QQuickItem* child : at->childItems()) findMark(child);
+    };
+    findMark(window->contentItem());
+    ASSERT_TRUE(mark);
+    EXPECT_DOUBLE_EQ(mark->width(), 38);
+    EXPECT_DOUBLE_EQ(mark->height(), 38);
+    ASSERT_TRUE(test::waitUntil([&] { return mark->property("status").toInt() == 1; }, 5s)) << "image ready";
+    EXPECT_EQ(drawnAt(mark->mapToScene(QPointF(0.5, 0.5))), theme.canvas()) << "the corner is cut away";
+    EXPECT_EQ(drawnAtCentre(mark).rgb() & 0xFFFFFF, theme.onBrand().rgb() & 0xFFFFFF) << "the note at the centre";
+}
+
+TEST_F(HostWindowTest, ColoursOfCanvasAndInkFollowTheSchemeWithoutARestart) {
+    auto* title = item("idleTitle");
+    ASSERT_TRUE(title);
     theme.setDark(false);
     settle();
     EXPECT_EQ(window->color(), QColor(0xF3, 0xF3, 0xF8));
+    EXPECT_EQ(title->property("color").value<QColor>(), QColor(0x26, 0x21, 0x34));
     theme.setDark(true);
     settle();
     EXPECT_EQ(window->color(), QColor(0x14, 0x12, 0x18)) << "switched without a restart";
+    EXPECT_EQ(title->property("color").value<QColor>(), QColor(0xF1, 0xED, 0xF8));
+    EXPECT_EQ(drawnAt(QPointF(4, 4)), QColor(0x14, 0x12, 0x18)) << "drawn, not only set";
+}
+
+// The speaker picker on a sound server of the test's own, where the speakers are known: a
+// Bluetooth speaker and wired desk speakers, no built-in one, and a virtual default sink that is
+// no speaker, so that at first there is no current speaker.
+class HostWindowSpeakerTest : public HostWindowTest {
+protected:
+    void SetUp() override {
+        server = qgetenv("PULSE_SERVER");
+        spare = std::make_unique<test::SpareServer>();
+        ASSERT_FALSE(spare->address().empty());
+        qputenv("PULSE_SERVER", QByteArray::fromStdString(spare->address()));
+        test::unloadSinkModules("quaverly_builtin");
+        test::loadNullSink("window_desk",
+                           "device.description='Desk Speakers' device.class=sound device.bus=usb device.api=alsa");
+        test::setDefaultSink("quaverly_virtual");
+        HostWindowTest::SetUp();
+    }
+
+    void TearDown() override {
+        HostWindowTest::TearDown();
+        spare.reset();
+        qputenv("PULSE_SERVER", server);
+    }
+
+    QStringList options() {
+        QQuickItem* picker = item("voiceSpeaker");
+        QStringList texts;
+        for (int i = 0; i < picker->property("count").toInt(); ++i) {
+            QString text;
+            QMetaObject::invokeMethod(picker, "textAt", Q_RETURN_ARG(QString, text), Q_ARG(int, i));
+            texts << text;
+        }
+        return texts;
+    }
+
+    // Opens the picker's menu and clicks the option with this text.
+    void choose(const QString& text) {
+        QQuickItem* picker = item("voiceSpeaker");
+        ASSERT_TRUE(picker);
+        auto* menu = qvariant_cast<QObject*>(picker->property("popup"));
+        ASSERT_TRUE(menu);
+        click(picker);
+        ASSERT_TRUE(test::waitUntil([&] { return menu->property("opened").toBool(); }, 5s));
+        QQuickItem* option = nullptr;
+        std::function<void(QQuickItem*)> search = [&](QQuickItem* at) {
+            if (!option && at->inherits("QQuickItemDelegate") && at->property("text").toString() == text) option = at;
+            for (QQuickItem* child : at->childItems()) search(child);
+        };
+        // The menu makes its options as it opens.
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                search(qvariant_cast<QQuickItem*>(menu->property("contentItem")));
+                return option != nullptr;
+            },
+            5s))
+            << text.toStdString();
+        click(option);
+        ASSERT_TRUE(test::waitUntil([&] { return !menu->property("visible").toBool(); }, 5s));
+        settle();
+    }
+
+    QByteArray server;
+    std::unique_ptr<test::SpareServer> spare;
+};
+
+TEST_F(HostWindowSpeakerTest, PickerOffersTheSystemDefaultUntilASpeakerIsPickedAndStoresThePick) {
+    const QString bluetooth = QStringLiteral("Pocket Speaker (Bluetooth, adds delay)");
+    const QString desk = QStringLiteral("Desk Speakers");
+    QQuickItem* picker = item("voiceSpeaker");
+    ASSERT_TRUE(picker);
+    ASSERT_TRUE(test::waitUntil([&] { return options().size() == 3; }, 10s)) << options().join(u'|').toStdString();
+    EXPECT_FALSE(model->speaker());
+    EXPECT_EQ(options(), (QStringList{QStringLiteral("System default output"), bluetooth, desk}));
+    EXPECT_EQ(picker->property("displayText").toString(), "System default output");
+    EXPECT_EQ(attached(picker, "ToolTip.text").toString(), "System default output");
+
+    // The system default entry changes nothing and stores nothing.
+    choose(QStringLiteral("System default output"));
+    EXPECT_FALSE(HostModel::savedSpeakerUID());
+    EXPECT_FALSE(model->speaker());
+    EXPECT_EQ(picker->property("displayText").toString(), "System default output");
+
+    choose(desk);
+    ASSERT_TRUE(test::waitUntil([&] { return model->speaker().has_value(); }, 10s));
+    EXPECT_EQ(model->speaker()->uid, "window_desk");
+    EXPECT_EQ(HostModel::savedSpeakerUID(), std::optional<std::string>("window_desk"));
+    EXPECT_EQ(options(), (QStringList{bluetooth, desk})) << "no system default once a speaker is current";
+    EXPECT_EQ(picker->property("displayText").toString(), desk);
+    EXPECT_EQ(attached(picker, "ToolTip.text").toString(), desk) << "the tooltip names the speaker";
+
+    // With a current speaker, another pick moves the choice.
+    choose(bluetooth);
+    ASSERT_TRUE(test::waitUntil([&] { return model->speaker() && model->speaker()->uid == "quaverly_bluetooth"; }, 10s));
+    EXPECT_EQ(HostModel::savedSpeakerUID(), std::optional<std::string>("quaverly_bluetooth"));
+    EXPECT_EQ(picker->property("displayText").toString(), bluetooth);
 }
 
 }  // namespace

@@ -1,22 +1,14 @@
-// The brand image in a rounded square; an empty square of the same size where there is none.
+// The brand image in a square with rounded corners (0.22 of the edge); an empty square of the same
+// size where there is none. Decoration only: the texts beside it carry the meaning.
 import QtQuick
 
-Item {
+Image {
     property real size: 38
     width: size
     height: size
+    source: "image://quaverly/brand"
+    sourceSize: Qt.size(Math.ceil(size * Screen.devicePixelRatio), Math.ceil(size * Screen.devicePixelRatio))
+    fillMode: Image.PreserveAspectFit
+    smooth: true
     Accessible.ignored: true
-    Rectangle {
-        anchors.fill: parent
-        radius: size * 0.22
-        color: "transparent"
-        clip: true
-        Image {
-            anchors.fill: parent
-            source: "qrc:/qml/BrandMark.png"
-            fillMode: Image.PreserveAspectFit
-            smooth: true
-            mipmap: true
-        }
-    }
 }

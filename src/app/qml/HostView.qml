@@ -38,25 +38,29 @@ Rectangle {
                     BrandMark { size: 38 }
                     Text { text: "Quaverly"; font.pixelSize: 20; font.weight: Font.Medium; color: theme.ink }
                     Item { Layout.fillWidth: true; Layout.minimumWidth: 12 }
-                    Rectangle {
+                    AbstractButton {
                         objectName: "getPhoneApp"
-                        Accessible.role: Accessible.Button
                         Accessible.name: "Get iPhone app"
                         Accessible.description: "getPhoneApp"
-                        implicitWidth: getRow.implicitWidth + 22
-                        implicitHeight: getRow.implicitHeight + 14
-                        radius: height / 2
-                        color: theme.control
-                        border.width: 1
-                        border.color: theme.outline
-                        Row {
-                            id: getRow
-                            anchors.centerIn: parent
-                            spacing: 5
-                            SymbolText { symbol: "iphone.and.arrow.forward"; size: 13; color: theme.ink }
-                            Text { text: "Get iPhone app"; font.pixelSize: 11; font.weight: Font.Medium; color: theme.ink }
+                        leftPadding: 11
+                        rightPadding: 11
+                        topPadding: 7
+                        bottomPadding: 7
+                        font.pixelSize: 11
+                        font.weight: Font.Medium
+                        opacity: down ? 0.72 : 1
+                        background: Rectangle {
+                            radius: height / 2
+                            color: theme.control
+                            border.width: 1
+                            border.color: theme.outline
                         }
-                        MouseArea { anchors.fill: parent; onClicked: view.showingPhoneAppSheet = true }
+                        contentItem: Row {
+                            spacing: 5
+                            SymbolText { symbol: "iphone.and.arrow.forward"; textSize: 11; color: theme.ink; anchors.verticalCenter: parent.verticalCenter }
+                            Text { text: "Get iPhone app"; font.pixelSize: 11; font.weight: Font.Medium; color: theme.ink; anchors.verticalCenter: parent.verticalCenter }
+                        }
+                        onClicked: view.showingPhoneAppSheet = true
                     }
                     Rectangle {
                         objectName: "roomBadge"
@@ -113,7 +117,7 @@ Rectangle {
                     visible: host.messageShown
                     text: host.message
                     color: "red"
-                    font.pixelSize: 13
+                    font.pixelSize: theme.callout
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true
                 }
@@ -122,10 +126,11 @@ Rectangle {
                     objectName: "speakerHint"
                     spacing: 6
                     Layout.fillWidth: true
-                    SymbolText { symbol: "speaker.wave.2"; size: 13; color: theme.secondary }
+                    SymbolText { symbol: "speaker.wave.2"; textSize: theme.caption; color: theme.secondary }
                     Text {
+                        objectName: "speakerHintText"
                         text: "Use built-in or wired speakers. Keep microphones away from the speakers."
-                        font.pixelSize: 11; color: theme.secondary; wrapMode: Text.WordWrap; Layout.fillWidth: true
+                        font.pixelSize: theme.caption; color: theme.secondary; wrapMode: Text.WordWrap; Layout.fillWidth: true
                     }
                 }
             }
@@ -135,6 +140,8 @@ Rectangle {
     PhoneAppSheet {
         id: sheet
         visible: view.showingPhoneAppSheet
+        // "Done" and the sheet's own dismissal (Escape, a click beside it) both end it.
+        onDone: view.showingPhoneAppSheet = false
         onClosed: view.showingPhoneAppSheet = false
         onCopyLink: host.copyAppStoreLink()
     }

@@ -27,6 +27,4 @@ ApplicationWindow {
         sequence: StandardKey.New
         onActivated: windows.open()
     }
-    // The Spotify poll runs while a window is shown.
-    Component.onCompleted: host.polling = true
 }

@@ -27,10 +27,11 @@ Card {
             ColumnLayout {
                 spacing: 7
                 Layout.alignment: Qt.AlignHCenter
-                Text { text: "Join the room"; font.pixelSize: 23; font.weight: Font.Medium; color: theme.ink; Layout.alignment: Qt.AlignHCenter }
+                Text { objectName: "pairingTitle"; text: "Join the room"; font.pixelSize: 23; font.weight: Font.Medium; color: theme.ink; Layout.alignment: Qt.AlignHCenter }
                 Text {
+                    objectName: "pairingSubtitle"
                     text: "Scan with Quaverly on your iPhone."
-                    font.pixelSize: 13; color: theme.secondary; horizontalAlignment: Text.AlignHCenter
+                    font.pixelSize: theme.subheadline; color: theme.secondary; horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap; Layout.maximumWidth: 280; Layout.alignment: Qt.AlignHCenter
                 }
             }
@@ -48,22 +49,36 @@ Card {
                     Accessible.name: "Pairing QR code"
                 }
             }
-            ColumnLayout {
+            // A disclosure: the chevron turns down while the code shows under it. A positioner, not
+            // a layout: it moves the code below the title each time the code is shown.
+            Column {
+                objectName: "disclosure"
                 Layout.fillWidth: true
-                spacing: 0
-                Text {
+                AbstractButton {
                     objectName: "connectManually"
-                    text: (card.showingPairingCode ? "\u25BE " : "\u25B8 ") + "Connect manually"
-                    font.pixelSize: 11; color: theme.secondary
-                    MouseArea { anchors.fill: parent; onClicked: card.showingPairingCode = !card.showingPairingCode }
+                    checkable: true
+                    checked: card.showingPairingCode
+                    onToggled: card.showingPairingCode = checked
+                    Accessible.name: "Connect manually"
+                    padding: 0
+                    contentItem: Row {
+                        spacing: 2
+                        SymbolText {
+                            symbol: card.showingPairingCode ? "chevron.down" : "chevron.right"
+                            textSize: theme.caption; color: theme.secondary
+                            anchors.verticalCenter: parent.verticalCenter
+                        }
+                        Text { text: "Connect manually"; font.pixelSize: theme.caption; color: theme.secondary; anchors.verticalCenter: parent.verticalCenter }
+                    }
                 }
                 TextEdit {
                     objectName: "pairingCode"
                     visible: card.showingPairingCode
+                    width: parent.width
+                    topPadding: 8
                     text: host.code
                     readOnly: true; selectByMouse: true
-                    font.family: "monospace"; font.pixelSize: 11; color: theme.secondary
-                    Layout.fillWidth: true; Layout.topMargin: 8
+                    font.family: "monospace"; font.pixelSize: theme.caption; color: theme.secondary
                     wrapMode: TextEdit.WrapAnywhere
                 }
             }
@@ -80,14 +95,21 @@ Card {
             Rectangle {
                 Layout.alignment: Qt.AlignHCenter
                 width: 88; height: 88; radius: 44; color: theme.brand
-                Text { anchors.centerIn: parent; text: host.waitingGlyph; font.family: "Material Icons"; font.pixelSize: 42; color: theme.onBrand }
+                Text {
+                    objectName: "waitingSymbol"
+                    anchors.centerIn: parent
+                    text: host.waitingGlyph; font.family: "Material Icons"; color: theme.onBrand
+                    font.pixelSize: Math.round(42 * 1.2)  // a symbol at 42, as SymbolText sizes them
+                    Accessible.ignored: true
+                }
             }
             ColumnLayout {
                 spacing: 8
                 Layout.alignment: Qt.AlignHCenter
                 Text { objectName: "waitingTitle"; text: host.waitingTitle; font.pixelSize: 23; font.weight: Font.Medium; color: theme.ink; Layout.alignment: Qt.AlignHCenter }
                 Text {
-                    text: host.waitingSubtitle; font.pixelSize: 13; color: theme.secondary
+                    objectName: "waitingSubtitle"
+                    text: host.waitingSubtitle; font.pixelSize: theme.subheadline; color: theme.secondary
                     horizontalAlignment: Text.AlignHCenter; wrapMode: Text.WordWrap
                     Layout.maximumWidth: 280; Layout.alignment: Qt.AlignHCenter
                 }
@@ -107,8 +129,9 @@ Card {
                 Layout.alignment: Qt.AlignHCenter
                 Text { objectName: "idleTitle"; text: "Ready when you are."; font.pixelSize: 23; font.weight: Font.Medium; color: theme.ink; Layout.alignment: Qt.AlignHCenter }
                 Text {
+                    objectName: "idleSubtitle"
                     text: "Get Lyrebell on your iPhone, then start a room to sing together."
-                    font.pixelSize: 13; color: theme.secondary; horizontalAlignment: Text.AlignHCenter
+                    font.pixelSize: theme.subheadline; color: theme.secondary; horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap; Layout.maximumWidth: 320; Layout.alignment: Qt.AlignHCenter
                 }
             }

@@ -1,4 +1,5 @@
-// How to get the phone app: its store page as a QR code, as text, copied or opened.
+// How to get the phone app: its store page as a QR code, as text, copied or opened. The sheet
+// holds no state: the presenter copies, raises the copied flag and hides it.
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic
@@ -14,6 +15,7 @@ Popup {
     padding: 24
     background: Rectangle { color: theme.surface; radius: 12; border.width: 1; border.color: theme.outline }
     signal copyLink()
+    signal done()
 
     contentItem: ColumnLayout {
         spacing: 18
@@ -21,18 +23,20 @@ Popup {
             spacing: 10
             Layout.fillWidth: true
             BrandMark { size: 36 }
-            Text { text: "Get Lyrebell on iPhone"; font.pixelSize: 20; font.weight: Font.DemiBold; color: theme.ink }
+            Text { objectName: "sheetTitle"; text: "Get Lyrebell on iPhone"; font.pixelSize: theme.title3; font.weight: Font.DemiBold; color: theme.ink }
             Item { Layout.fillWidth: true }
         }
         Text {
+            objectName: "sheetInstruction"
             text: "Scan this QR code with your iPhone\u2019s Camera app to download Lyrebell from the App Store."
-            font.pixelSize: 13; color: theme.secondary; wrapMode: Text.WordWrap; Layout.fillWidth: true
+            font.pixelSize: theme.subheadline; color: theme.secondary; wrapMode: Text.WordWrap; Layout.fillWidth: true
         }
         Rectangle {
             visible: host.hasStoreQR
             Layout.alignment: Qt.AlignHCenter
-            width: 180 + 32; height: 180 + 32; radius: 16; color: "white"
+            implicitWidth: 180 + 32; implicitHeight: 180 + 32; radius: 16; color: "white"
             Image {
+                objectName: "sheetQRCode"
                 anchors.centerIn: parent
                 width: 180; height: 180
                 source: host.hasStoreQR ? "image://quaverly/store" : ""
@@ -42,8 +46,9 @@ Popup {
             }
         }
         TextEdit {
+            objectName: "sheetLink"
             text: host.appStoreURL; readOnly: true; selectByMouse: true
-            font.family: "monospace"; font.pixelSize: 11; color: theme.secondary
+            font.family: "monospace"; font.pixelSize: theme.caption; color: theme.secondary
             Layout.alignment: Qt.AlignHCenter
         }
         RowLayout {
@@ -52,7 +57,7 @@ Popup {
             QuaverlyButton { objectName: "sheetCopyLink"; text: host.sheetCopyLabel; onClicked: sheet.copyLink() }
             QuaverlyButton { objectName: "sheetOpenAppStore"; text: "Open App Store"; onClicked: host.openAppStore() }
             Item { Layout.fillWidth: true }
-            QuaverlyButton { objectName: "sheetDone"; text: "Done"; primary: true; onClicked: sheet.close() }
+            QuaverlyButton { objectName: "sheetDone"; text: "Done"; primary: true; onClicked: sheet.done() }
         }
     }
 }

@@ -1,4 +1,5 @@
-// The capsule button of every main action: primary (brand fill) or secondary (control fill).
+// The capsule button of every main action: primary (brand fill) or secondary (control fill),
+// at 40 % while disabled and 72 % while pressed. As wide as its label plus 18 on each side.
 import QtQuick
 import QtQuick.Controls.Basic
 
@@ -6,7 +7,7 @@ Button {
     id: button
     property bool primary: false
     property string symbol: ""
-    font.pixelSize: 14
+    font.pixelSize: theme.body
     font.weight: Font.Medium
     leftPadding: 18
     rightPadding: 18
@@ -18,7 +19,7 @@ Button {
         SymbolText {
             visible: button.symbol !== ""
             symbol: button.symbol
-            size: 16
+            textSize: button.font.pixelSize
             color: button.primary ? theme.onBrand : theme.ink
             anchors.verticalCenter: parent.verticalCenter
         }

@@ -17,8 +17,8 @@ Card {
             spacing: 14
             Layout.fillWidth: true
             Rectangle {
-                width: 40; height: 40; radius: 12; color: theme.brand
-                Text { anchors.centerIn: parent; text: host.glyph("music.note"); font.family: "Material Icons"; font.pixelSize: 19; color: theme.onBrand }
+                implicitWidth: 40; implicitHeight: 40; radius: 12; color: theme.brand
+                SymbolText { anchors.centerIn: parent; symbol: "music.note"; textSize: 19; color: theme.onBrand }
             }
             ColumnLayout {
                 spacing: 5
@@ -27,12 +27,12 @@ Card {
                 Text {
                     objectName: "spotifyTitle"
                     text: host.spotifyTitle; font.pixelSize: 14; font.weight: Font.Medium; color: theme.ink
-                    maximumLineCount: 2; wrapMode: Text.WordWrap; elide: Text.ElideRight; Layout.fillWidth: true
+                    maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; Layout.fillWidth: true
                 }
                 Text {
                     objectName: "spotifySubtitle"
-                    text: host.spotifySubtitle; font.pixelSize: 13; color: theme.secondary
-                    wrapMode: Text.WordWrap; Layout.fillWidth: true
+                    text: host.spotifySubtitle; font.pixelSize: theme.subheadline; color: theme.secondary
+                    wrapMode: Text.Wrap; Layout.fillWidth: true
                 }
             }
         }

@@ -5,6 +5,7 @@ import QtQuick.Controls.Basic
 
 Rectangle {
     signal copyLink()
+    objectName: "storeCard"
     color: theme.canvas
     radius: 16
     border.width: 1
@@ -18,7 +19,7 @@ Rectangle {
         spacing: 16
         Rectangle {
             visible: host.hasStoreQR
-            width: 118 + 20; height: 118 + 20; radius: 14; color: "white"
+            implicitWidth: 118 + 20; implicitHeight: 118 + 20; radius: 14; color: "white"
             Image {
                 objectName: "appStoreQRCode"
                 anchors.centerIn: parent
@@ -33,28 +34,41 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 8
-            Text { text: "IPHONE APP"; font.pixelSize: 10; font.weight: Font.Medium; font.letterSpacing: 1.3; color: theme.secondary }
-            Text { text: "Scan to download"; font.pixelSize: 13; font.weight: Font.Medium; color: theme.ink }
+            Text { objectName: "storeHeading"; text: "IPHONE APP"; font.pixelSize: 10; font.weight: Font.Medium; font.letterSpacing: 1.3; color: theme.secondary }
+            Text { objectName: "storeTitle"; text: "Scan to download"; font.pixelSize: theme.subheadline; font.weight: Font.Medium; color: theme.ink }
             Text {
+                objectName: "storeInstruction"
                 text: "Point your iPhone Camera here to open Lyrebell on the App Store."
-                font.pixelSize: 11; color: theme.secondary; wrapMode: Text.WordWrap; Layout.fillWidth: true
+                font.pixelSize: theme.caption; color: theme.secondary; wrapMode: Text.WordWrap; Layout.fillWidth: true
             }
             RowLayout {
                 spacing: 10
                 Layout.topMargin: 2
                 Text {
                     objectName: "appStoreLink"
+                    text: "App Store \u2197"
+                    font.pixelSize: theme.caption
+                    font.weight: Font.Medium
+                    color: theme.violet
+                    Accessible.role: Accessible.Link
+                    Accessible.name: text
                     Accessible.description: "appStoreLink"
-                    text: "App Store \u2197"; font.pixelSize: 11; font.weight: Font.Medium; color: theme.violet
-                    MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: host.openAppStore() }
+                    Accessible.onPressAction: host.openAppStore()
+                    HoverHandler { cursorShape: Qt.PointingHandCursor }
+                    TapHandler { onTapped: host.openAppStore() }
                 }
-                Text {
+                AbstractButton {
+                    id: copyButton
                     objectName: "copyAppStoreLink"
-                    Accessible.role: Accessible.Button
+                    text: host.copyLinkLabel
                     Accessible.name: text
                     Accessible.description: "copyAppStoreLink"
-                    text: host.copyLinkLabel; font.pixelSize: 11; font.weight: Font.Medium; color: theme.accent
-                    MouseArea { anchors.fill: parent; cursorShape: Qt.PointingHandCursor; onClicked: copyLink() }
+                    padding: 0
+                    font.pixelSize: theme.caption
+                    font.weight: Font.Medium
+                    opacity: down ? 0.72 : 1
+                    contentItem: Text { text: copyButton.text; font: copyButton.font; color: theme.accent }
+                    onClicked: copyLink()
                 }
             }
         }
