@@ -14,6 +14,25 @@
 
 namespace quaverly {
 
+namespace {
+
+// The cause of a control channel that closed on its own, from what the connection reported.
+std::optional<ClientFailure> failureOf(std::optional<ConnectionFailure> failure, bool ready) {
+    if (!failure) return std::nullopt;
+    switch (*failure) {
+    case ConnectionFailure::hostNotFound: return ClientFailure::hostNotFound;
+    case ConnectionFailure::refused: return ClientFailure::connectionRefused;
+    case ConnectionFailure::handshake: return ClientFailure::handshakeFailed;
+    case ConnectionFailure::peerClosed:
+        if (ready) return ClientFailure::hostEndedRoom;
+        return std::nullopt;
+    case ConnectionFailure::other: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::shared_ptr<SessionClient> SessionClient::make(std::shared_ptr<Clock> clock) {
     return std::shared_ptr<SessionClient>(new SessionClient(std::move(clock)));
 }
@@ -92,12 +111,14 @@ void SessionClient::connectOnQueue(const SessionClientEndpoint& endpoint, const 
         resolver_ = AvahiResolver::make(
             toQueue, QString::fromStdString(endpoint.serviceName), QString::fromStdString(endpoint.serviceType),
             QString::fromStdString(endpoint.domain),
-            [weak, generation, parameters = *parameters, name](std::optional<ResolvedService> service, QString) {
+            [weak, generation, parameters = *parameters, name](std::optional<ResolvedService> service,
+                                                               DnsServiceFailure failure, QString) {
                 auto self = weak.lock();
                 if (!self || self->generation_ != generation) return;
                 self->resolver_.reset();
                 if (!service) {
-                    self->fail(connectionLostText);
+                    self->fail(connectionLostText, failure == DnsServiceFailure::noDaemon ? ClientFailure::noDnsDaemon
+                                                                                           : ClientFailure::noSuchRoom);
                     return;
                 }
                 self->openControl(service->host, service->port, parameters, name);
@@ -121,7 +142,9 @@ void SessionClient::openControl(const QString& host, quint16 port, const Network
     pipe_->setOnClosed([weak, generation] {
         auto self = weak.lock();
         if (!self || self->generation_ != generation) return;
-        self->fail(connectionLostText);
+        std::optional<ClientFailure> cause;
+        if (self->pipe_) cause = failureOf(self->pipe_->failure(), self->state_.isReady);
+        self->fail(connectionLostText, cause);
     });
     pipe_->setOnMessage([weak, generation](const Message& message) {
         if (auto self = weak.lock()) self->handle(message, generation);
@@ -168,17 +191,24 @@ void SessionClient::disconnectOnQueue() {
     lastGainSend_ = -std::numeric_limits<double>::infinity();
 }
 
-void SessionClient::fail(const char* text) {
-    fail(std::string(text));
+void SessionClient::fail(const char* text, std::optional<ClientFailure> failure) {
+    fail(std::string(text), failure);
 }
 
-void SessionClient::fail(std::string text) {
+void SessionClient::fail(std::string text, std::optional<ClientFailure> failure) {
     disconnectOnQueue();
     state_.message = std::move(text);
+    state_.failure = failure;
     publish();
 }
 
 void SessionClient::disconnectAndLeave() {
+    // The completions of voice already written are queued behind this task: let them count first.
+    post([](SessionClient& client) { client.leaveOnQueue(); });
+}
+
+void SessionClient::leaveOnQueue() {
+    const std::uint64_t sent = state_.packetsSent;
     if (pipe_) {
         Message leave;
         leave.kind = MessageKind::leave;
@@ -186,6 +216,7 @@ void SessionClient::disconnectAndLeave() {
     }
     disconnectOnQueue();
     state_.message = disconnectedText;
+    state_.packetsSent = sent;
     publish();
 }
 
