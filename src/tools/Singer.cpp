@@ -37,7 +37,9 @@ Singer::~Singer() {
 
 int Singer::run() {
     if (auto failure = openVoice()) {
-        display_.say(*failure);
+        // Said as the status, which every display shows (the JSON one has no event lines).
+        status_.snapshot.message = *failure;
+        display_.show(status_);
         return 1;
     }
     if (!options_.json && SingerKeys::available())
@@ -120,11 +122,15 @@ void Singer::onSnapshot(const ClientSnapshot& snapshot) {
                 client_->setVocalGain(boostTarget_);
             }
             if (options_.unmute) client_->setMuted(false);
-            if (pacer_ && !leaving_) pacer_->start();
+            // A file asked to be sung at once starts when the voice is heard, not before.
+            else if (pacer_ && !leaving_) pacer_->start();
         }
         // With no boost request pending, the host's value is the one to step from.
         if (snapshot.acknowledgedGainRevision == snapshot.requestedGainRevision) boostTarget_ = snapshot.vocalGainDB;
-        if (!snapshot.isMuted && !wasLive) wentLive_ = true;
+        if (!snapshot.isMuted && !wasLive) {
+            if (!wentLive_ && pacer_ && !pacer_->isRunning() && !leaving_) pacer_->start();
+            wentLive_ = true;
+        }
         display_.show(status_);
         return;
     }
