@@ -203,8 +203,15 @@ void SessionClient::fail(std::string text, std::optional<ClientFailure> failure)
 }
 
 void SessionClient::disconnectAndLeave() {
-    // The completions of voice already written are queued behind this task: let them count first.
-    post([](SessionClient& client) { client.leaveOnQueue(); });
+    // The completions of voice already written wait in the thread's event queue (as ordinary
+    // queued calls): queued the same way, the leave comes after them, so they count first.
+    std::weak_ptr<SessionClient> weak = weak_from_this();
+    QMetaObject::invokeMethod(
+        context_,
+        [weak] {
+            if (auto self = weak.lock()) self->leaveOnQueue();
+        },
+        Qt::QueuedConnection);
 }
 
 void SessionClient::leaveOnQueue() {
