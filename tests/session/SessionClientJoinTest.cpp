@@ -338,6 +338,8 @@ TEST_F(SessionClientJoin, HostClosingTheControlChannelLosesTheConnection) {
     ASSERT_TRUE(recorder.waitForMessage(SessionClient::connectionLostText));
     EXPECT_FALSE(recorder.last().isReady);
     EXPECT_TRUE(recorder.last().isMuted);
+    // An orderly close by the host, once joined, is the room ending.
+    EXPECT_EQ(recorder.last().failure, ClientFailure::hostEndedRoom);
 }
 
 TEST_F(SessionClientJoin, AudioChannelThatCannotBeOpenedEndsTheConnection) {
@@ -354,6 +356,7 @@ TEST_F(SessionClientJoin, AudioChannelThatCannotBeOpenedEndsTheConnection) {
     host.send(welcome);
     ASSERT_TRUE(recorder.waitForMessage(SessionClient::audioFailedText));
     EXPECT_FALSE(recorder.last().isReady);
+    EXPECT_FALSE(recorder.last().failure) << "an audio channel that never opened is no room ending";
     EXPECT_TRUE(waitUntil([&] { return host.controlClosed; }));
 }
 
@@ -379,6 +382,7 @@ TEST_F(SessionClientJoin, ServiceThatCannotBeResolvedLosesTheConnection) {
     client->connect(SessionClientEndpoint::service("Quaverly"), host.code, "Ada");
     ASSERT_TRUE(recorder.waitForMessage(SessionClient::connectingText));
     ASSERT_TRUE(recorder.waitForMessage(SessionClient::connectionLostText));
+    EXPECT_EQ(recorder.last().failure, ClientFailure::noDnsDaemon);
     if (had) qputenv("DBUS_SYSTEM_BUS_ADDRESS", saved);
     else qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
