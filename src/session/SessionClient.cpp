@@ -87,6 +87,7 @@ void SessionClient::disconnect() {
 void SessionClient::connectOnQueue(const SessionClientEndpoint& endpoint, const std::string& code,
                                    const std::string& name) {
     disconnectOnQueue();  // an earlier connection ends without a word to its host
+    ++connects_;
 
     std::optional<NetworkParameters> parameters;
     if (auto secret = PairingCode::parse(code))
@@ -203,24 +204,30 @@ void SessionClient::fail(std::string text, std::optional<ClientFailure> failure)
 }
 
 void SessionClient::disconnectAndLeave() {
-    // The completions of voice already written wait in the thread's event queue (as ordinary
-    // queued calls): queued the same way, the leave comes after them, so they count first.
-    std::weak_ptr<SessionClient> weak = weak_from_this();
-    QMetaObject::invokeMethod(
-        context_,
-        [weak] {
-            if (auto self = weak.lock()) self->leaveOnQueue();
-        },
-        Qt::QueuedConnection);
-}
-
-void SessionClient::leaveOnQueue() {
-    const std::uint64_t sent = state_.packetsSent;
     if (pipe_) {
         Message leave;
         leave.kind = MessageKind::leave;
         pipe_->send(leave);  // closing right after still lets it go out first
     }
+    // The completions of voice already written wait in the thread's event queue (as ordinary
+    // queued calls): queued the same way, the teardown comes after them, so they count first.
+    std::weak_ptr<SessionClient> weak = weak_from_this();
+    const std::uint64_t connects = connects_;
+    const Uuid generation = generation_;
+    QMetaObject::invokeMethod(
+        context_,
+        [weak, connects, generation] {
+            auto self = weak.lock();
+            // A connect made meanwhile has already ended this connection and is not to be touched.
+            if (!self || self->connects_ != connects) return;
+            self->leaveOnQueue(generation);
+        },
+        Qt::QueuedConnection);
+}
+
+void SessionClient::leaveOnQueue(const Uuid& generation) {
+    // A teardown in between has already reset the count.
+    const std::uint64_t sent = generation == generation_ ? state_.packetsSent : 0;
     disconnectOnQueue();
     state_.message = disconnectedText;
     state_.packetsSent = sent;

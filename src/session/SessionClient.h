@@ -119,7 +119,7 @@ private:
     void startHeartbeat(const Uuid& generation);
     void heartbeat(const Uuid& generation);
     void disconnectAndLeave();
-    void leaveOnQueue();
+    void leaveOnQueue(const Uuid& generation);
     // Now-playing information as received, with its texts bounded like everywhere else.
     static PlaybackInfo bounded(const PlaybackInfo& info);
 
@@ -156,6 +156,7 @@ private:
     std::optional<std::string> pendingPlayback_;
     double lastGainSend_ = -std::numeric_limits<double>::infinity();
     bool gainSendScheduled_ = false;
+    std::uint64_t connects_ = 0;  // connect calls so far: a leave that a newer connect overtook does nothing
     // Work of the current connection that a teardown cancels (each also checks the generation).
     std::shared_ptr<AvahiResolver> resolver_;
     std::shared_ptr<ScheduledTask> connectTimer_;

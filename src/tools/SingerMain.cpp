@@ -103,7 +103,11 @@ int main(int argc, char** argv) {
         std::string problem;
         const bool ask = !options.json && SingerKeys::available() && ::isatty(STDOUT_FILENO) == 1;
         auto room = SingerRooms::choose(*rooms, options.roomName, ask, problem);
-        if (!room) return cannotJoin(*display, options.json, problem, ClientFailure::noSuchRoom);
+        // Several rooms and nobody to ask is no missing room: the sentence says what to do.
+        const bool several = rooms->size() > 1 && !options.roomName;
+        if (!room)
+            return cannotJoin(*display, options.json, problem,
+                              several ? std::nullopt : std::optional(ClientFailure::noSuchRoom));
         endpoint = SessionClientEndpoint::hostAndPort(room->host.toStdString(), room->port);
     }
 

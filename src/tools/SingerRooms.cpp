@@ -60,10 +60,10 @@ std::optional<BrowsedService> choose(const std::vector<BrowsedService>& rooms, c
 
 SessionClientEndpoint resolved(SessionClientEndpoint endpoint) {
     if (endpoint.kind != SessionClientEndpoint::Kind::hostAndPort) return endpoint;
-    const QString host = QString::fromStdString(endpoint.host);
-    if (!QHostAddress(host).isNull() || !host.endsWith(QStringLiteral(".local"), Qt::CaseInsensitive)) return endpoint;
-    QString name = host;
-    if (name.endsWith(u'.')) name.chop(1);
+    QString name = QString::fromStdString(endpoint.host);
+    if (!QHostAddress(name).isNull()) return endpoint;
+    if (name.endsWith(u'.')) name.chop(1);  // "studio.local." is the same name
+    if (!name.endsWith(QStringLiteral(".local"), Qt::CaseInsensitive)) return endpoint;
     if (auto address = resolveHostName(name, hostTimeout)) endpoint.host = address->toStdString();
     return endpoint;
 }

@@ -67,7 +67,7 @@ std::vector<std::string> SingerTerminalView::lines(const SingerStatus& status, i
     result.push_back(meter);
     result.push_back("Last control error: " + s.controlError.value_or("none"));
     if (status.notice) result.push_back(*status.notice);
-    result.push_back("Keys: m mute/unmute \u00b7 + - boost \u00b7 b previous \u00b7 space play/pause \u00b7 n next \u00b7 q leave");
+    result.push_back("Keys: m mute \u00b7 +/- boost \u00b7 b previous \u00b7 space play/pause \u00b7 n next \u00b7 q leave");
     for (auto& line : result) line = fitted(line, width - 1);
     return result;
 }

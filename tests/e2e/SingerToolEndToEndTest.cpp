@@ -75,7 +75,11 @@ TEST_F(SessionEndToEnd, SingerToolSaysWhatFailed) {
     startHost();
     const HostSnapshot invite = hostState();
     std::string mistyped = invite.code;
-    mistyped.back() = mistyped.back() == 'A' ? 'B' : 'A';
+    for (char symbol : PairingCode::alphabet) {
+        mistyped.back() = symbol;
+        if (!PairingCode::parse(mistyped)) break;  // the checksum no longer holds
+    }
+    ASSERT_FALSE(PairingCode::parse(mistyped));
     quint16 closedPort = 0;
     {
         QTcpServer server;

@@ -213,3 +213,42 @@ TEST_F(SingerVoiceEndToEnd, ARoomIsFoundOnTheLocalNetworkAndJoined) {
 
 }  // namespace
 }  // namespace quaverly::test
+
+namespace quaverly::test {
+namespace {
+
+// With two rooms on the network the singer lists them and asks which; the answer joins that one.
+TEST_F(SingerVoiceEndToEnd, WithSeveralRoomsItAsksWhich) {
+    HeadlessHost first;
+    HeadlessHost second;
+    const auto firstInvite = first.waitForInvite();
+    const auto secondInvite = second.waitForInvite();
+    ASSERT_TRUE(firstInvite && secondInvite);
+    const int port = (*secondInvite)["port"].get<int>();
+    SingerRun rooms;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            rooms = runSinger({QStringLiteral("--list-rooms")});
+            return rooms.output.count(u'\n') == 2 &&
+                   rooms.output.contains(QStringLiteral(" port %1\n").arg((*firstInvite)["port"].get<int>())) &&
+                   rooms.output.contains(QStringLiteral(" port %1\n").arg(port));
+        },
+        20s))
+        << rooms.output.toStdString();
+    // Listed in the same order as --list-rooms.
+    const int pick = rooms.output.section(u'\n', 0, 0).endsWith(QStringLiteral(" port %1").arg(port)) ? 1 : 2;
+
+    SingerProcess singer({QStringLiteral("--code"), QString::fromStdString((*secondInvite)["code"].get<std::string>()),
+                          QStringLiteral("--tone"), QStringLiteral("440"), QStringLiteral("--unmute")},
+                         SingerProcess::Options{.terminal = true, .environment = {}});
+    ASSERT_TRUE(singer.waitForOutput(QStringLiteral("Which room (1 to 2)? "))) << singer.output().toStdString();
+    EXPECT_TRUE(singer.output().contains(QStringLiteral("Quaverly #2"))) << singer.output().toStdString();
+    singer.type(std::to_string(pick) + "\n");
+    ASSERT_TRUE(second.waitFor([](const nlohmann::json& s) { return oneSinger(s, false); }))
+        << singer.output().toStdString();
+    singer.type("q");
+    EXPECT_EQ(singer.waitForExit(), 0) << singer.output().toStdString();
+}
+
+}  // namespace
+}  // namespace quaverly::test

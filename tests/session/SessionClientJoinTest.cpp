@@ -374,6 +374,21 @@ TEST_F(SessionClientJoin, DisconnectSaysLeaveAndAReconnectWorks) {
     EXPECT_EQ(host.controlConnections, 2);
 }
 
+// The leave completes after the voice already handed over has been counted; a connect made right
+// after it is a new connection that the leave must not end.
+TEST_F(SessionClientJoin, ConnectRightAfterDisconnectKeepsTheNewConnection) {
+    joinScripted(*client, host, recorder);
+    ScriptedHost other;
+    client->disconnect();
+    joinScripted(*client, other, recorder);
+    const std::size_t ready = recorder.snapshots.size();
+    settle();
+    EXPECT_TRUE(host.waitFor(MessageKind::leave)) << "the first host is told";
+    EXPECT_FALSE(published(SessionClient::disconnectedText, ready));
+    EXPECT_TRUE(recorder.last().isReady);
+    EXPECT_EQ(other.count(MessageKind::leave), 0u);
+}
+
 TEST_F(SessionClientJoin, ServiceThatCannotBeResolvedLosesTheConnection) {
     // No DNS-SD daemon can be reached on this bus address.
     const QByteArray saved = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
