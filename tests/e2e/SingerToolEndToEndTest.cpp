@@ -30,7 +30,8 @@ TEST_F(SessionEndToEnd, SingerToolJoinsSingsAndLeaves) {
     const HostSnapshot invite = hostState();
     const SingerRun run = runSinger({linkTo(invite), QStringLiteral("--name"), QStringLiteral("Tool"),
                                      QStringLiteral("--tone"), QStringLiteral("440"), QStringLiteral("--unmute"),
-                                     QStringLiteral("--seconds"), QStringLiteral("1")});
+                                     QStringLiteral("--boost"), QStringLiteral("6"), QStringLiteral("--seconds"),
+                                     QStringLiteral("1")});
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     for (const char* line : {"quaverly-singer: Connecting securely\u2026",
                              "quaverly-singer: Connected. Tap Start microphone when ready.",
@@ -53,6 +54,8 @@ TEST_F(SessionEndToEnd, SingerToolJoinsSingsAndLeaves) {
         ASSERT_EQ(packets[i].epoch, packets[0].epoch);
         ASSERT_GT(packets[i].sequence, packets[i - 1].sequence);
     }
+    ASSERT_FALSE(vocalGains().empty());
+    EXPECT_EQ(vocalGains().back(), std::make_pair(std::uint32_t(0), 6.0f)) << "--boost reached the host";
     // The singer left: the host offers a new code to nobody in particular.
     ASSERT_TRUE(waitForHost([&](const HostSnapshot& s) { return s.singers.empty() && s.port != 0 && s.code != invite.code; }));
 }

@@ -130,6 +130,35 @@ TEST_F(SingerVoiceEndToEnd, AFileAtAnotherRateIsHeardAtItsPitchThroughThePrinted
     EXPECT_TRUE(singer.output().contains(QStringLiteral("quaverly-singer: Disconnected")));
 }
 
+// A file ends the singing at its end, unless it loops; --seconds counts the voice that went out.
+TEST_F(SingerVoiceEndToEnd, AFileEndsOrLoops) {
+    const QString file = directory.filePath(QStringLiteral("short.flac"));
+    writeTone(file, 48000, 1, 500.0, 0.5, 0.1f);  // 100 packets
+    HeadlessHost host;
+    struct Case {
+        bool loop;
+        int fewest, most;  // packets sent in all
+    };
+    for (const Case& c : {Case{false, 80, 100}, Case{true, 240, 300}}) {
+        const auto invite = host.waitFor([](const nlohmann::json& s) {
+            return !s.value("joinURI", std::string()).empty() && s["singers"].empty();
+        });
+        ASSERT_TRUE(invite);
+        QStringList arguments{QString::fromStdString((*invite)["joinURI"].get<std::string>()), QStringLiteral("--file"),
+                              file, QStringLiteral("--unmute"), QStringLiteral("--seconds"), QStringLiteral("1.5")};
+        if (c.loop) arguments << QStringLiteral("--loop");
+        const SingerRun run = runSinger(arguments);
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        EXPECT_EQ(run.output.contains(QStringLiteral("quaverly-singer: The file has ended.")), !c.loop)
+            << run.output.toStdString();
+        const qsizetype at = run.output.lastIndexOf(QStringLiteral("quaverly-singer: Sent "));
+        ASSERT_GE(at, 0) << run.output.toStdString();
+        const int sent = run.output.mid(at + 22).section(u' ', 0, 0).toInt();
+        EXPECT_GE(sent, c.fewest) << (c.loop ? "looping" : "once");
+        EXPECT_LE(sent, c.most) << (c.loop ? "looping" : "once");
+    }
+}
+
 TEST_F(SingerVoiceEndToEnd, AMicrophoneIsHeardGoesAwayAndComesBackInTheSameRoom) {
     // A virtual microphone: a null sink that a player feeds with a tone; its monitor is the input.
     const std::string microphone = "quaverly_test_microphone";
@@ -144,6 +173,12 @@ TEST_F(SingerVoiceEndToEnd, AMicrophoneIsHeardGoesAwayAndComesBackInTheSameRoom)
         ASSERT_TRUE(player.waitForStarted(5000));
     };
     startPlayer();
+
+    const SingerRun inputs = runSinger({QStringLiteral("--list-inputs")});
+    EXPECT_EQ(inputs.exitCode, 0);
+    EXPECT_TRUE(inputs.output.contains(
+        QString::fromStdString(microphone + ".monitor\tMonitor of Test Microphone (monitor of an output)\n")))
+        << inputs.output.toStdString();
 
     HeadlessHost host;
     const auto invite = host.waitForInvite();
