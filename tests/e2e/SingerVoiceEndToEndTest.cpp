@@ -287,3 +287,35 @@ TEST_F(SingerVoiceEndToEnd, WithSeveralRoomsItAsksWhich) {
 
 }  // namespace
 }  // namespace quaverly::test
+
+namespace quaverly::test {
+namespace {
+
+// The sound server the microphone comes from goes away while singing: said once, muted, still in
+// the room; when a server answers again the input is picked up.
+TEST_F(SingerVoiceEndToEnd, TheSoundServerGoingAwayMutesTheSingerUntilItIsBack) {
+    SpareServer spare;  // the singer's own server; the host plays on the usual one
+    HeadlessHost host;
+    const auto invite = host.waitForInvite();
+    ASSERT_TRUE(invite);
+    SingerProcess::Options options;
+    options.environment = {{"PULSE_SERVER", spare.address()}};
+    SingerProcess singer({QString::fromStdString((*invite)["joinURI"].get<std::string>()), QStringLiteral("--input"),
+                          QStringLiteral("quaverly_builtin.monitor"), QStringLiteral("--unmute")},
+                         options);
+    ASSERT_TRUE(singer.waitForOutput(QStringLiteral("quaverly-singer: Microphone live")))
+        << (*invite)["joinURI"].get<std::string>() << "\n" << singer.output().toStdString();
+    ASSERT_TRUE(host.waitFor([](const nlohmann::json& s) { return oneSinger(s, false); }));
+
+    spare.stop();
+    ASSERT_TRUE(singer.waitForOutput(QStringLiteral("Microphone muted until it is back."))) << singer.output().toStdString();
+    EXPECT_TRUE(host.waitFor([](const nlohmann::json& s) { return oneSinger(s, true); }));
+    spare.start();
+    ASSERT_TRUE(singer.waitForOutput(QStringLiteral("is back: press m to sing."))) << singer.output().toStdString();
+    EXPECT_EQ(singer.output().count(QStringLiteral("stopped (unplugged")), 1) << singer.output().toStdString();
+    singer.interrupt();
+    EXPECT_EQ(singer.waitForExit(), 0) << singer.output().toStdString();
+}
+
+}  // namespace
+}  // namespace quaverly::test
