@@ -6,6 +6,7 @@
 
 #include "core/Uuid.h"
 #include "core/PlaybackInfo.h"
+#include "session/ClientFailure.h"
 
 namespace quaverly {
 
@@ -25,6 +26,7 @@ struct ClientSnapshot {
     std::uint64_t requestedGainRevision = 0;     // revision of the latest boost request
     bool supportsSingerControls = false;         // the host offers mute, boost and playback controls
     std::optional<std::string> controlError;     // last refusal or failure of a control request
+    std::optional<ClientFailure> failure;        // after a teardown: its cause, where one is known
 
     bool operator==(const ClientSnapshot&) const = default;
 };

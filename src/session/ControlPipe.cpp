@@ -59,6 +59,9 @@ void ControlPipe::onState(const ConnectionState& state) {
         break;
     }
     case ConnectionState::Kind::failed:
+        failure_ = state.failure;
+        close();
+        break;
     case ConnectionState::Kind::cancelled:
         close();
         break;
@@ -95,6 +98,7 @@ void ControlPipe::onReceived(const Bytes& data, bool isComplete, const std::opti
         }
     }
     if (isComplete || error) {
+        if (isComplete && !error) failure_ = ConnectionFailure::peerClosed;
         close();
         return;
     }

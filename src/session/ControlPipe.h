@@ -26,6 +26,7 @@
 // an onClosed call); owners call close().
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "session/Message.h"
 #include "transport/ChannelConnection.h"
@@ -67,6 +68,9 @@ public:
     void close();
 
     bool isClosed() const { return closed_; }
+    // What ended the pipe from the network's side, once closed that way: the connection's failure,
+    // or peerClosed when the peer ended its stream. Nothing while open or after an own close().
+    std::optional<ConnectionFailure> failure() const { return failure_; }
     const std::shared_ptr<ChannelConnection>& connection() const { return connection_; }
 
 private:
@@ -83,6 +87,7 @@ private:
     QThread* owner_ = nullptr;
     bool started_ = false;
     bool closed_ = false;
+    std::optional<ConnectionFailure> failure_;
 };
 
 }  // namespace quaverly

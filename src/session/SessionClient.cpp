@@ -14,6 +14,25 @@
 
 namespace quaverly {
 
+namespace {
+
+// The cause of a control channel that closed on its own, from what the connection reported.
+std::optional<ClientFailure> failureOf(std::optional<ConnectionFailure> failure, bool ready) {
+    if (!failure) return std::nullopt;
+    switch (*failure) {
+    case ConnectionFailure::hostNotFound: return ClientFailure::hostNotFound;
+    case ConnectionFailure::refused: return ClientFailure::connectionRefused;
+    case ConnectionFailure::handshake: return ClientFailure::handshakeFailed;
+    case ConnectionFailure::peerClosed:
+        if (ready) return ClientFailure::hostEndedRoom;
+        return std::nullopt;
+    case ConnectionFailure::other: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::shared_ptr<SessionClient> SessionClient::make(std::shared_ptr<Clock> clock) {
     return std::shared_ptr<SessionClient>(new SessionClient(std::move(clock)));
 }
@@ -68,6 +87,7 @@ void SessionClient::disconnect() {
 void SessionClient::connectOnQueue(const SessionClientEndpoint& endpoint, const std::string& code,
                                    const std::string& name) {
     disconnectOnQueue();  // an earlier connection ends without a word to its host
+    ++connects_;
 
     std::optional<NetworkParameters> parameters;
     if (auto secret = PairingCode::parse(code))
@@ -92,12 +112,14 @@ void SessionClient::connectOnQueue(const SessionClientEndpoint& endpoint, const 
         resolver_ = AvahiResolver::make(
             toQueue, QString::fromStdString(endpoint.serviceName), QString::fromStdString(endpoint.serviceType),
             QString::fromStdString(endpoint.domain),
-            [weak, generation, parameters = *parameters, name](std::optional<ResolvedService> service, QString) {
+            [weak, generation, parameters = *parameters, name](std::optional<ResolvedService> service,
+                                                               DnsServiceFailure failure, QString) {
                 auto self = weak.lock();
                 if (!self || self->generation_ != generation) return;
                 self->resolver_.reset();
                 if (!service) {
-                    self->fail(connectionLostText);
+                    self->fail(connectionLostText, failure == DnsServiceFailure::noDaemon ? ClientFailure::noDnsDaemon
+                                                                                           : ClientFailure::noSuchRoom);
                     return;
                 }
                 self->openControl(service->host, service->port, parameters, name);
@@ -121,7 +143,9 @@ void SessionClient::openControl(const QString& host, quint16 port, const Network
     pipe_->setOnClosed([weak, generation] {
         auto self = weak.lock();
         if (!self || self->generation_ != generation) return;
-        self->fail(connectionLostText);
+        std::optional<ClientFailure> cause;
+        if (self->pipe_) cause = failureOf(self->pipe_->failure(), self->state_.isReady);
+        self->fail(connectionLostText, cause);
     });
     pipe_->setOnMessage([weak, generation](const Message& message) {
         if (auto self = weak.lock()) self->handle(message, generation);
@@ -168,13 +192,14 @@ void SessionClient::disconnectOnQueue() {
     lastGainSend_ = -std::numeric_limits<double>::infinity();
 }
 
-void SessionClient::fail(const char* text) {
-    fail(std::string(text));
+void SessionClient::fail(const char* text, std::optional<ClientFailure> failure) {
+    fail(std::string(text), failure);
 }
 
-void SessionClient::fail(std::string text) {
+void SessionClient::fail(std::string text, std::optional<ClientFailure> failure) {
     disconnectOnQueue();
     state_.message = std::move(text);
+    state_.failure = failure;
     publish();
 }
 
@@ -184,8 +209,28 @@ void SessionClient::disconnectAndLeave() {
         leave.kind = MessageKind::leave;
         pipe_->send(leave);  // closing right after still lets it go out first
     }
+    // The completions of voice already written wait in the thread's event queue (as ordinary
+    // queued calls): queued the same way, the teardown comes after them, so they count first.
+    std::weak_ptr<SessionClient> weak = weak_from_this();
+    const std::uint64_t connects = connects_;
+    const Uuid generation = generation_;
+    QMetaObject::invokeMethod(
+        context_,
+        [weak, connects, generation] {
+            auto self = weak.lock();
+            // A connect made meanwhile has already ended this connection and is not to be touched.
+            if (!self || self->connects_ != connects) return;
+            self->leaveOnQueue(generation);
+        },
+        Qt::QueuedConnection);
+}
+
+void SessionClient::leaveOnQueue(const Uuid& generation) {
+    // A teardown in between has already reset the count.
+    const std::uint64_t sent = generation == generation_ ? state_.packetsSent : 0;
     disconnectOnQueue();
     state_.message = disconnectedText;
+    state_.packetsSent = sent;
     publish();
 }
 

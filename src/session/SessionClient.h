@@ -42,6 +42,7 @@ namespace quaverly {
 
 class AvahiResolver;
 class ChannelConnection;
+struct ConnectionState;
 class ControlPipe;
 struct NetworkParameters;
 
@@ -83,7 +84,9 @@ public:
 
     // Ends any earlier connection silently (no "leave") and joins the host at `endpoint`.
     void connect(SessionClientEndpoint endpoint, std::string code, std::string name);
-    // Says "leave" to the host and ends the connection ("Disconnected").
+    // Says "leave" to the host and ends the connection ("Disconnected"). Voice handed to send()
+    // before this call goes out first, and the "Disconnected" snapshot keeps the final count of
+    // packets sent.
     void disconnect();
 
     // Captured voice, mono 48 kHz floats in -1...1. Sent only while the host has confirmed an
@@ -106,8 +109,8 @@ private:
     void connectOnQueue(const SessionClientEndpoint& endpoint, const std::string& code, const std::string& name);
     void openControl(const QString& host, quint16 port, const NetworkParameters& parameters, const std::string& name);
     void disconnectOnQueue();
-    void fail(const char* text);
-    void fail(std::string text);
+    void fail(const char* text, std::optional<ClientFailure> failure = std::nullopt);
+    void fail(std::string text, std::optional<ClientFailure> failure = std::nullopt);
     void publish();
     void handle(const Message& message, const Uuid& generation);
     void handleWelcome(const Message& message);
@@ -116,12 +119,13 @@ private:
     void startHeartbeat(const Uuid& generation);
     void heartbeat(const Uuid& generation);
     void disconnectAndLeave();
+    void leaveOnQueue(const Uuid& generation);
     // Now-playing information as received, with its texts bounded like everywhere else.
     static PlaybackInfo bounded(const PlaybackInfo& info);
 
     // Audio channel and singer controls (SessionClientAudio.cpp, SessionClientControls.cpp).
     void openAudio(const Bytes& secret, const QString& host, quint16 port);
-    void onAudioState(bool ready, const Uuid& generation);
+    void onAudioState(const ConnectionState& state, const Uuid& generation);
     void sendOnQueue(const std::vector<float>& samples);
     void onAudioSent(const std::weak_ptr<ChannelConnection>& connection, const Uuid& generation, bool success);
     void setMutedOnQueue(bool muted);
@@ -152,6 +156,7 @@ private:
     std::optional<std::string> pendingPlayback_;
     double lastGainSend_ = -std::numeric_limits<double>::infinity();
     bool gainSendScheduled_ = false;
+    std::uint64_t connects_ = 0;  // connect calls so far: a leave that a newer connect overtook does nothing
     // Work of the current connection that a teardown cancels (each also checks the generation).
     std::shared_ptr<AvahiResolver> resolver_;
     std::shared_ptr<ScheduledTask> connectTimer_;

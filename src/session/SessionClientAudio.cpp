@@ -33,8 +33,7 @@ void SessionClient::openAudio(const Bytes& secret, const QString& host, quint16 
     audio_->setStateHandler([weak, generation](const ConnectionState& state) {
         auto self = weak.lock();
         if (!self) return;
-        if (state.kind == ConnectionState::Kind::ready) self->onAudioState(true, generation);
-        else if (state.kind == ConnectionState::Kind::failed) self->onAudioState(false, generation);
+        if (state.kind != ConnectionState::Kind::cancelled) self->onAudioState(state, generation);
     });
     audio_->start(context_);
     // One datagram with empty content right away. The channel layer cannot put a zero-length
@@ -43,10 +42,15 @@ void SessionClient::openAudio(const Bytes& secret, const QString& host, quint16 
     audio_->send(Bytes{}, [](std::optional<QString>) {});
 }
 
-void SessionClient::onAudioState(bool ready, const Uuid& generation) {
+void SessionClient::onAudioState(const ConnectionState& state, const Uuid& generation) {
     if (generation != generation_) return;
-    if (!ready) {
-        fail(audioFailedText);
+    if (state.kind != ConnectionState::Kind::ready) {
+        // A host that ends the room closes the audio channel in an orderly way, and usually a
+        // moment before the control channel: that is the room ending, not the audio failing.
+        if (state.failure == ConnectionFailure::peerClosed && state_.isReady)
+            fail(connectionLostText, ClientFailure::hostEndedRoom);
+        else
+            fail(audioFailedText);
         return;
     }
     state_.isReady = true;

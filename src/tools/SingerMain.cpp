@@ -1,21 +1,29 @@
-// quaverly-singer: a singer from the command line. Joins a room with a join link (or host, port
-// and code, or a DNS-SD service name and code), prints every status the singer's device would
-// show, and with --tone unmutes and sings a sine. Leaves after --seconds, or on Ctrl-C.
+// quaverly-singer: a singer from the command line. Joins a room with a join link, with host, port
+// and code, or by finding it on the local network (DNS-SD), and sings into it from a microphone,
+// a sound file or a tone. In a terminal it shows the singer's status on a few lines redrawn in
+// place and takes keys; otherwise it prints status lines, or JSON lines with --json.
 //
-//   quaverly-singer 'quaverly://join?host=studio.local&port=50123&code=ABCD-…' --tone 440 --seconds 10
+//   quaverly-singer 'quaverly://join?host=studio.local&port=50123&code=ABCD-…' --unmute
+//   quaverly-singer --code ABCD-… --file song.flac --unmute --seconds 30 --json
+//   quaverly-singer --list-rooms
 //
-// Exit status: 0 after leaving on its own, 1 when the room ended the connection, 2 for a bad
+// Exit status: 0 after leaving on its own (q, Ctrl-C, --seconds, the end of a file), 1 when the
+// room ended the connection or could not be found or the voice could not be opened, 2 for a bad
 // command line.
 #include <QCoreApplication>
 #include <QTimer>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <memory>
+#include <unistd.h>
 
-#include "session/SessionClient.h"
+#include "audio/InputSources.h"
+#include "tools/Singer.h"
+#include "tools/SingerDisplay.h"
+#include "tools/SingerKeys.h"
 #include "tools/SingerOptions.h"
-#include "tools/SingerTone.h"
+#include "tools/SingerRooms.h"
+#include "tools/SingerStatusJson.h"
 
 namespace {
 
@@ -25,9 +33,44 @@ void onSignal(int) {
     interrupted.store(true);
 }
 
-void say(const std::string& line) {
-    std::printf("quaverly-singer: %s\n", line.c_str());
-    std::fflush(stdout);
+int listInputs() {
+    auto listing = quaverly::listInputSources();
+    if (!listing) {
+        std::fprintf(stderr, "quaverly-singer: no sound server answers.\n");
+        return 1;
+    }
+    for (const auto& source : listing->sources) {
+        const bool isDefault = listing->defaultSource == source.name;
+        std::printf("%s%s\t%s%s\n", isDefault ? "* " : "  ", source.name.c_str(), source.description.c_str(),
+                    source.isMonitor ? " (monitor of an output)" : "");
+    }
+    return 0;
+}
+
+int listRooms() {
+    auto rooms = quaverly::SingerRooms::list();
+    if (!rooms) {
+        std::fprintf(stderr, "quaverly-singer: %s\n", std::string(quaverly::clientFailureText(rooms.error())).c_str());
+        return 1;
+    }
+    for (const auto& room : *rooms) std::printf("%s\n", quaverly::SingerRooms::describe(room).c_str());
+    return 0;
+}
+
+// A failure before there is any connection: said like a teardown, with its cause.
+int cannotJoin(quaverly::SingerDisplay& display, bool json, const std::string& problem,
+               std::optional<quaverly::ClientFailure> failure) {
+    if (json) {
+        quaverly::SingerStatus status;
+        status.snapshot.message = problem;
+        status.snapshot.failure = failure;
+        std::printf("%s\n", quaverly::singerStatusToJson(status).dump().c_str());
+        std::fflush(stdout);
+        return 1;
+    }
+    display.say(problem);
+    if (failure) display.say("Cause: " + std::string(quaverly::clientFailureText(*failure)));
+    return 1;
 }
 
 }  // namespace
@@ -42,72 +85,45 @@ int main(int argc, char** argv) {
         std::fprintf(outcome.ok ? stdout : stderr, "%s\n", outcome.message.c_str());
         return outcome.ok ? 0 : 2;
     }
-    const SingerOptions options = *outcome.options;
+    const SingerOptions& options = *outcome.options;
+    if (options.action == SingerOptions::Action::listInputs) return listInputs();
+    if (options.action == SingerOptions::Action::listRooms) return listRooms();
+
+    const auto kind = options.json                ? SingerDisplay::Kind::json
+                      : ::isatty(STDOUT_FILENO) == 1 ? SingerDisplay::Kind::terminal
+                                                     : SingerDisplay::Kind::lines;
+    const auto display = SingerDisplay::make(kind);
+
+    SessionClientEndpoint endpoint;
+    if (options.endpoint) {
+        endpoint = SingerRooms::resolved(*options.endpoint);
+    } else {
+        auto rooms = SingerRooms::list();
+        if (!rooms) return cannotJoin(*display, options.json, "Could not look for rooms.", rooms.error());
+        std::string problem;
+        const bool ask = !options.json && SingerKeys::available() && ::isatty(STDOUT_FILENO) == 1;
+        auto room = SingerRooms::choose(*rooms, options.roomName, ask, problem);
+        // Several rooms and nobody to ask is no missing room: the sentence says what to do.
+        const bool several = rooms->size() > 1 && !options.roomName;
+        if (!room)
+            return cannotJoin(*display, options.json, problem,
+                              several ? std::nullopt : std::optional(ClientFailure::noSuchRoom));
+        endpoint = SessionClientEndpoint::hostAndPort(room->host.toStdString(), room->port);
+    }
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
 
-    auto client = SessionClient::make();
-    std::unique_ptr<SingerTone> tone;
-    if (options.toneHertz)
-        tone = std::make_unique<SingerTone>(*options.toneHertz, [&client](std::span<const float> samples) {
-            client->send(samples);
+    int status = 0;
+    {
+        Singer singer(options, endpoint, *display);
+        QTimer signalWatch;
+        QObject::connect(&signalWatch, &QTimer::timeout, &app, [&singer] {
+            if (interrupted.exchange(false)) singer.leave();
         });
-
-    bool ready = false;
-    bool leaving = false;
-    bool singing = false;
-    std::uint64_t packetsSent = 0;
-    std::string lastLine;
-
-    auto leave = [&] {
-        if (leaving) return;
-        leaving = true;
-        if (tone) tone->stop();
-        if (tone) say("Sent " + std::to_string(packetsSent) + " audio packets");
-        client->disconnect();
-    };
-    auto leaveLater = [&] {
-        if (options.seconds) QTimer::singleShot(int(*options.seconds * 1000.0), &app, leave);
-    };
-
-    client->onSnapshot = [&](const ClientSnapshot& snapshot) {
-        std::string line = snapshot.message;
-        if (snapshot.controlError) line += " (" + *snapshot.controlError + ")";
-        if (line != lastLine) {
-            say(line);
-            lastLine = line;
-        }
-        packetsSent = std::max(packetsSent, snapshot.packetsSent);
-        if (snapshot.isReady) {
-            if (!ready) {
-                ready = true;
-                say("Joined in slot " + std::to_string(snapshot.slot.value_or(0)));
-                if (tone) client->setMuted(false);
-                else leaveLater();
-            }
-            if (tone && !singing && !snapshot.isMuted) {
-                singing = true;
-                tone->start();
-                leaveLater();
-            }
-            return;
-        }
-        if (snapshot.message == SessionClient::connectingText) return;
-        // Not ready and not connecting: the connection has ended.
-        if (tone) tone->stop();
-        QCoreApplication::exit(leaving && snapshot.message == SessionClient::disconnectedText ? 0 : 1);
-    };
-
-    QTimer signalWatch;
-    QObject::connect(&signalWatch, &QTimer::timeout, &app, [&] {
-        if (interrupted.exchange(false)) leave();
-    });
-    signalWatch.start(100);
-
-    client->connect(options.endpoint, options.code, options.name);
-    const int status = QCoreApplication::exec();
-    tone.reset();
-    client.reset();
+        signalWatch.start(100);
+        status = singer.run();
+    }
+    display->finish();
     return status;
 }

@@ -48,14 +48,15 @@ struct AvahiResolver::Poll {
     AvahiResolver::Post post;
     std::weak_ptr<AvahiResolver> owner;
 
-    void report(std::optional<ResolvedService> service, QString error) {
+    void report(std::optional<ResolvedService> service, QString error,
+                DnsServiceFailure failure = DnsServiceFailure::notFound) {
         if (reported)
             return;
         reported = true;
         std::weak_ptr<AvahiResolver> weak = owner;
-        post([weak, service = std::move(service), error = std::move(error)] {
+        post([weak, service = std::move(service), failure, error = std::move(error)] {
             if (auto self = weak.lock())
-                self->deliver(service, error);
+                self->deliver(service, failure, error);
         });
     }
 
@@ -63,7 +64,8 @@ struct AvahiResolver::Poll {
         auto* self = static_cast<Poll*>(userdata);
         if (state == AVAHI_CLIENT_FAILURE)
             self->report(std::nullopt,
-                         QStringLiteral("The DNS-SD daemon was lost: %1").arg(avahiError(avahi_client_errno(client))));
+                         QStringLiteral("The DNS-SD daemon was lost: %1").arg(avahiError(avahi_client_errno(client))),
+                         DnsServiceFailure::noDaemon);
     }
 
     static void onResolved(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol, AvahiResolverEvent event,
@@ -96,7 +98,7 @@ std::shared_ptr<AvahiResolver> AvahiResolver::make(Post post, const QString& nam
 
     poll.threaded = avahi_threaded_poll_new();
     if (!poll.threaded) {
-        poll.report(std::nullopt, QStringLiteral("DNS-SD is unavailable: no event loop"));
+        poll.report(std::nullopt, QStringLiteral("DNS-SD is unavailable: no event loop"), DnsServiceFailure::noDaemon);
         return resolver;
     }
     // Made before the poll thread runs, so nothing else touches the client yet. Without a daemon
@@ -105,7 +107,8 @@ std::shared_ptr<AvahiResolver> AvahiResolver::make(Post post, const QString& nam
     poll.client = avahi_client_new(avahi_threaded_poll_get(poll.threaded), AvahiClientFlags(0), &Poll::onClientState,
                                    &poll, &error);
     if (!poll.client) {
-        poll.report(std::nullopt, QStringLiteral("DNS-SD is unavailable: %1").arg(avahiError(error)));
+        poll.report(std::nullopt, QStringLiteral("DNS-SD is unavailable: %1").arg(avahiError(error)),
+                    DnsServiceFailure::noDaemon);
         return resolver;
     }
     const std::string nameText = name.toStdString();
@@ -120,7 +123,7 @@ std::shared_ptr<AvahiResolver> AvahiResolver::make(Post post, const QString& nam
         return resolver;
     }
     if (avahi_threaded_poll_start(poll.threaded) < 0)
-        poll.report(std::nullopt, QStringLiteral("DNS-SD is unavailable: no event thread"));
+        poll.report(std::nullopt, QStringLiteral("DNS-SD is unavailable: no event thread"), DnsServiceFailure::noDaemon);
     return resolver;
 }
 
@@ -144,12 +147,12 @@ void AvahiResolver::stop() {
     poll_->threaded = nullptr;
 }
 
-void AvahiResolver::deliver(std::optional<ResolvedService> service, QString error) {
+void AvahiResolver::deliver(std::optional<ResolvedService> service, DnsServiceFailure failure, QString error) {
     // On the owner's thread; once only (the poll reports once).
     auto handler = std::move(handler_);
     handler_ = nullptr;
     if (handler)
-        handler(std::move(service), std::move(error));
+        handler(std::move(service), failure, std::move(error));
 }
 
 }  // namespace quaverly

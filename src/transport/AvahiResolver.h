@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "transport/DnsServiceFailure.h"
+
 namespace quaverly {
 
 struct ResolvedService {
@@ -21,8 +23,8 @@ class AvahiResolver : public std::enable_shared_from_this<AvahiResolver> {
     struct Tag {};
 
 public:
-    // Exactly one of the two is given.
-    using Handler = std::function<void(std::optional<ResolvedService> service, QString error)>;
+    // Either the service, or why not (with a text for people).
+    using Handler = std::function<void(std::optional<ResolvedService> service, DnsServiceFailure failure, QString error)>;
     // Runs work on the owner's thread later; called from avahi's thread (and, for failures found
     // at once, from make()). It must stay usable until stop() has returned.
     using Post = std::function<void(std::function<void()> work)>;
@@ -40,7 +42,7 @@ public:
 
 private:
     struct Poll;
-    void deliver(std::optional<ResolvedService> service, QString error);
+    void deliver(std::optional<ResolvedService> service, DnsServiceFailure failure, QString error);
 
     Handler handler_;
     std::unique_ptr<Poll> poll_;

@@ -46,13 +46,25 @@ class QThread;
 
 namespace quaverly {
 
+// Why a connection failed, as far as the socket layer can tell; the text says more.
+enum class ConnectionFailure {
+    other,
+    hostNotFound,   // the name did not resolve
+    refused,        // nothing listens on that port
+    handshake,      // the TLS/DTLS handshake failed or did not complete (a wrong key looks like this)
+    peerClosed,     // the peer ended an established connection
+};
+
 struct ConnectionState {
     enum class Kind { ready, failed, cancelled };
     Kind kind = Kind::ready;
     QString error;  // failed only: a short English description
+    ConnectionFailure failure = ConnectionFailure::other;  // failed only
 
     static ConnectionState ready() { return {Kind::ready, {}}; }
-    static ConnectionState failed(QString text) { return {Kind::failed, std::move(text)}; }
+    static ConnectionState failed(QString text, ConnectionFailure failure = ConnectionFailure::other) {
+        return {Kind::failed, std::move(text), failure};
+    }
     static ConnectionState cancelled() { return {Kind::cancelled, {}}; }
 };
 

@@ -42,7 +42,8 @@ void DtlsClientConnection::doStart() {
         if (!self || self->isEnded())
             return;
         if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
-            self->fail(QStringLiteral("Could not resolve %1: %2").arg(self->host_, info.errorString()));
+            self->fail(QStringLiteral("Could not resolve %1: %2").arg(self->host_, info.errorString()),
+                       ConnectionFailure::hostNotFound);
             return;
         }
         self->connectTo(info.addresses().constFirst());

@@ -47,7 +47,7 @@ void DtlsSession::beginSession(bool serverMode, const QHostAddress& address, qui
     QObject::connect(timer, &QTimer::timeout, timer, [weak] {
         if (auto self = weak.lock())
             if (!self->isEncrypted())
-                self->fail(QStringLiteral("The DTLS handshake did not complete in time"));
+                self->fail(QStringLiteral("The DTLS handshake did not complete in time"), ConnectionFailure::handshake);
     });
     timer->start(int(parameters_.handshakeTimeout.count()));
 }
@@ -97,7 +97,7 @@ void DtlsSession::afterHandshakeStep() {
     case QDtlsError::TlsNonFatalError:
         return;  // waiting for the peer's next flight (or a stray datagram was ignored)
     default:
-        fail(dtls_->dtlsErrorString());
+        fail(dtls_->dtlsErrorString(), ConnectionFailure::handshake);
     }
 }
 
@@ -128,7 +128,7 @@ void DtlsSession::handleDatagram(const QByteArray& datagram) {
     }
     const QDtlsError error = dtls_->dtlsError();
     if (error == QDtlsError::RemoteClosedConnectionError) {
-        fail(QStringLiteral("The peer closed the connection"));
+        fail(QStringLiteral("The peer closed the connection"), ConnectionFailure::peerClosed);
         return;
     }
     if (error == QDtlsError::TlsFatalError) {
@@ -150,11 +150,11 @@ void DtlsSession::handleDatagram(const QByteArray& datagram) {
     // dropped by the DTLS layer, as it should be.
 }
 
-void DtlsSession::fail(const QString& text) {
+void DtlsSession::fail(const QString& text, ConnectionFailure failure) {
     if (isEnded())
         return;
     endSession(false);
-    report(ConnectionState::failed(text));
+    report(ConnectionState::failed(text, failure));
     endError_ = text;
     failPending(text);
 }

@@ -34,7 +34,7 @@ protected:
     void handleDatagram(const QByteArray& datagram);
     void startClientHandshake();
     void continueHandshake(const QByteArray& datagram);
-    void fail(const QString& text);
+    void fail(const QString& text, ConnectionFailure failure = ConnectionFailure::other);
     void endSession(bool sendAlert);
 
     virtual QUdpSocket* socket() const = 0;

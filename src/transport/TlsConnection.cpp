@@ -16,6 +16,18 @@ namespace quaverly {
 namespace {
 // A socket being closed gracefully gets this long to flush and say goodbye before it is aborted.
 constexpr int closeGraceMs = 2000;
+
+ConnectionFailure failureOf(QAbstractSocket::SocketError error, bool ready) {
+    switch (error) {
+    case QAbstractSocket::HostNotFoundError: return ConnectionFailure::hostNotFound;
+    case QAbstractSocket::ConnectionRefusedError: return ConnectionFailure::refused;
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        return ready ? ConnectionFailure::other : ConnectionFailure::handshake;
+    default: return ConnectionFailure::other;
+    }
+}
 }  // namespace
 
 std::shared_ptr<TlsConnection> TlsConnection::outgoing(const QString& host, quint16 port,
@@ -98,7 +110,7 @@ void TlsConnection::armDeadline() {
     QObject::connect(timer, &QTimer::timeout, timer, [weak] {
         if (auto self = weak.lock())
             if (!self->isReady())
-                self->fail(QStringLiteral("The TLS handshake did not complete in time"));
+                self->fail(QStringLiteral("The TLS handshake did not complete in time"), ConnectionFailure::handshake);
     });
     timer->start(int(parameters_.handshakeTimeout.count()));
 }
@@ -155,16 +167,16 @@ void TlsConnection::onError() {
         return;
     }
     if (socket_->error() == QAbstractSocket::RemoteHostClosedError)
-        fail(QStringLiteral("The peer closed the connection during the TLS handshake"));
+        fail(QStringLiteral("The peer closed the connection during the TLS handshake"), ConnectionFailure::handshake);
     else
-        fail(socket_->errorString());
+        fail(socket_->errorString(), failureOf(socket_->error(), isReady()));
 }
 
 void TlsConnection::onDisconnected() {
     if (isEnded())
         return;
     if (!isReady()) {
-        fail(QStringLiteral("The peer closed the connection during the TLS handshake"));
+        fail(QStringLiteral("The peer closed the connection during the TLS handshake"), ConnectionFailure::handshake);
         return;
     }
     // The peer ended its stream: whatever it sent is still readable; receivers then see isComplete.
@@ -172,11 +184,11 @@ void TlsConnection::onDisconnected() {
     pump();
 }
 
-void TlsConnection::fail(const QString& text) {
+void TlsConnection::fail(const QString& text, ConnectionFailure failure) {
     if (isEnded())
         return;
     releaseSocket(false);
-    report(ConnectionState::failed(text));
+    report(ConnectionState::failed(text, failure));
     failPending(text);
 }
 

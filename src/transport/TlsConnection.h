@@ -50,7 +50,7 @@ private:
     void onEncrypted();
     void onError();
     void onDisconnected();
-    void fail(const QString& text);
+    void fail(const QString& text, ConnectionFailure failure = ConnectionFailure::other);
     void pump();
     void schedulePump();
     void write(Bytes content, SendCompletion completion);

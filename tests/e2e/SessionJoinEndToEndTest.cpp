@@ -50,6 +50,7 @@ TEST_F(SessionEndToEnd, SecondSingerGetsSlotOneAndAThirdFindsTheRoomClosed) {
     third->client->connect(SessionClientEndpoint::hostAndPort("127.0.0.1", lastInvite.port), lastInvite.code, "Three");
     ASSERT_TRUE(third->waitForMessage(SessionClient::connectionLostText));
     EXPECT_FALSE(third->last().isReady);
+    EXPECT_EQ(third->last().failure, ClientFailure::connectionRefused);
     settle();
     EXPECT_TRUE(first->last().isReady);
     EXPECT_TRUE(second->last().isReady);
@@ -94,11 +95,11 @@ TEST_F(SessionEndToEnd, HostStoppingEndsTheClient) {
     const std::size_t from = singer->snapshots.size();
     host->stop();
     // The host closes the audio and the control channel together; the client tears down on the
-    // first it notices and says so once.
+    // first it notices and says once that the room has ended (not that the audio failed).
     ASSERT_TRUE(singer->waitFor([](const ClientSnapshot& s) { return !s.isReady; }, from));
     const ClientSnapshot ended = singer->last();
-    EXPECT_TRUE(ended.message == SessionClient::connectionLostText || ended.message == SessionClient::audioFailedText)
-        << ended.message;
+    EXPECT_EQ(ended.message, SessionClient::connectionLostText);
+    EXPECT_EQ(ended.failure, ClientFailure::hostEndedRoom);
     EXPECT_TRUE(ended.isMuted);
     EXPECT_FALSE(ended.slot.has_value());
     settle();

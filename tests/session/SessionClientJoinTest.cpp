@@ -338,6 +338,8 @@ TEST_F(SessionClientJoin, HostClosingTheControlChannelLosesTheConnection) {
     ASSERT_TRUE(recorder.waitForMessage(SessionClient::connectionLostText));
     EXPECT_FALSE(recorder.last().isReady);
     EXPECT_TRUE(recorder.last().isMuted);
+    // An orderly close by the host, once joined, is the room ending.
+    EXPECT_EQ(recorder.last().failure, ClientFailure::hostEndedRoom);
 }
 
 TEST_F(SessionClientJoin, AudioChannelThatCannotBeOpenedEndsTheConnection) {
@@ -354,6 +356,7 @@ TEST_F(SessionClientJoin, AudioChannelThatCannotBeOpenedEndsTheConnection) {
     host.send(welcome);
     ASSERT_TRUE(recorder.waitForMessage(SessionClient::audioFailedText));
     EXPECT_FALSE(recorder.last().isReady);
+    EXPECT_FALSE(recorder.last().failure) << "an audio channel that never opened is no room ending";
     EXPECT_TRUE(waitUntil([&] { return host.controlClosed; }));
 }
 
@@ -371,6 +374,21 @@ TEST_F(SessionClientJoin, DisconnectSaysLeaveAndAReconnectWorks) {
     EXPECT_EQ(host.controlConnections, 2);
 }
 
+// The leave completes after the voice already handed over has been counted; a connect made right
+// after it is a new connection that the leave must not end.
+TEST_F(SessionClientJoin, ConnectRightAfterDisconnectKeepsTheNewConnection) {
+    joinScripted(*client, host, recorder);
+    ScriptedHost other;
+    client->disconnect();
+    joinScripted(*client, other, recorder);
+    const std::size_t ready = recorder.snapshots.size();
+    settle();
+    EXPECT_TRUE(host.waitFor(MessageKind::leave)) << "the first host is told";
+    EXPECT_FALSE(published(SessionClient::disconnectedText, ready));
+    EXPECT_TRUE(recorder.last().isReady);
+    EXPECT_EQ(other.count(MessageKind::leave), 0u);
+}
+
 TEST_F(SessionClientJoin, ServiceThatCannotBeResolvedLosesTheConnection) {
     // No DNS-SD daemon can be reached on this bus address.
     const QByteArray saved = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -379,6 +397,7 @@ TEST_F(SessionClientJoin, ServiceThatCannotBeResolvedLosesTheConnection) {
     client->connect(SessionClientEndpoint::service("Quaverly"), host.code, "Ada");
     ASSERT_TRUE(recorder.waitForMessage(SessionClient::connectingText));
     ASSERT_TRUE(recorder.waitForMessage(SessionClient::connectionLostText));
+    EXPECT_EQ(recorder.last().failure, ClientFailure::noDnsDaemon);
     if (had) qputenv("DBUS_SYSTEM_BUS_ADDRESS", saved);
     else qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
