@@ -14,8 +14,8 @@ constexpr auto hostTimeout = 3s;
 
 Expected<std::vector<BrowsedService>, ClientFailure> list() {
     auto rooms = browseServices(QStringLiteral("_quaverly._tcp"), QStringLiteral("local"), browseTimeout);
-    if (!rooms) return Unexpected(rooms.error() == DnsServiceFailure::noDaemon ? ClientFailure::noDnsDaemon
-                                                                               : ClientFailure::noSuchRoom);
+    if (!rooms) return Unexpected{rooms.error() == DnsServiceFailure::noDaemon ? ClientFailure::noDnsDaemon
+                                                                               : ClientFailure::noSuchRoom};
     return std::move(*rooms);
 }
 

@@ -131,7 +131,7 @@ Expected<std::vector<BrowsedService>, DnsServiceFailure> browseServices(const QS
                                                                         std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     Session session;
-    if (!session.open()) return Unexpected(DnsServiceFailure::noDaemon);
+    if (!session.open()) return Unexpected{DnsServiceFailure::noDaemon};
     Browse browse;
     browse.client = session.client.get();
     const std::string typeText = type.toStdString();
@@ -140,12 +140,12 @@ Expected<std::vector<BrowsedService>, DnsServiceFailure> browseServices(const QS
         avahi_service_browser_new(session.client.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, typeText.c_str(),
                                   domainText.empty() ? nullptr : domainText.c_str(), AvahiLookupFlags(0),
                                   &Browse::onBrowsed, &browse);
-    if (!browser) return Unexpected(DnsServiceFailure::notFound);
+    if (!browser) return Unexpected{DnsServiceFailure::notFound};
     session.runUntil([&] { return browse.failed || (browse.allForNow && browse.resolving == 0); }, deadline);
     const bool lost = session.lost;
     // Freeing the client frees the browser and any resolver still running.
     session.client.reset();
-    if (lost) return Unexpected(DnsServiceFailure::noDaemon);
+    if (lost) return Unexpected{DnsServiceFailure::noDaemon};
 
     std::vector<BrowsedService> services;
     for (const auto& [name, service] : browse.found)
@@ -156,17 +156,17 @@ Expected<std::vector<BrowsedService>, DnsServiceFailure> browseServices(const QS
 Expected<QString, DnsServiceFailure> resolveHostName(const QString& name, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     Session session;
-    if (!session.open()) return Unexpected(DnsServiceFailure::noDaemon);
+    if (!session.open()) return Unexpected{DnsServiceFailure::noDaemon};
     HostLookup lookup;
     const std::string nameText = name.toStdString();
     if (!avahi_host_name_resolver_new(session.client.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, nameText.c_str(),
                                       AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), &HostLookup::onResolved, &lookup))
-        return Unexpected(DnsServiceFailure::notFound);
+        return Unexpected{DnsServiceFailure::notFound};
     session.runUntil([&] { return lookup.answered; }, deadline);
     const bool lost = session.lost;
     session.client.reset();
-    if (lost) return Unexpected(DnsServiceFailure::noDaemon);
-    if (!lookup.address) return Unexpected(DnsServiceFailure::notFound);
+    if (lost) return Unexpected{DnsServiceFailure::noDaemon};
+    if (!lookup.address) return Unexpected{DnsServiceFailure::notFound};
     return *lookup.address;
 }
 
