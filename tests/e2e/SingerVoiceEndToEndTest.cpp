@@ -73,8 +73,12 @@ public:
             timeout);
         return found;
     }
-    std::optional<nlohmann::json> waitForInvite() {
-        return waitFor([](const nlohmann::json& s) { return !s.value("joinURI", std::string()).empty(); });
+    // An invite whose link names the host as the private Avahi daemon publishes it
+    // (quaverly-test.local). Until the daemon has told the host its name, the link carries the
+    // system's host name, which only a real network's daemon would answer for.
+    std::optional<nlohmann::json> waitForInvite() { return waitFor(hasPublishedLink); }
+    static bool hasPublishedLink(const nlohmann::json& s) {
+        return s.value("joinURI", std::string()).find("host=quaverly-test.local&") != std::string::npos;
     }
 
 private:
@@ -141,7 +145,7 @@ TEST_F(SingerVoiceEndToEnd, AFileEndsOrLoops) {
     };
     for (const Case& c : {Case{false, 80, 100}, Case{true, 240, 300}}) {
         const auto invite = host.waitFor([](const nlohmann::json& s) {
-            return !s.value("joinURI", std::string()).empty() && s["singers"].empty();
+            return HeadlessHost::hasPublishedLink(s) && s["singers"].empty();
         });
         ASSERT_TRUE(invite);
         QStringList arguments{QString::fromStdString((*invite)["joinURI"].get<std::string>()), QStringLiteral("--file"),
