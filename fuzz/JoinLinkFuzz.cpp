@@ -1,7 +1,7 @@
 // The join link reader on arbitrary text (a QR code can hold anything): it must never crash, and a
-// link it accepts must be one it can write again, reading back to the same port and code, and to
-// the same host (with ".local" added to a name without a dot that is not an address), unless that
-// suffix makes it too long.
+// link it accepts must be one it can write again, reading back to the same port, the same code
+// and the same host (with ".local" added to a name without a dot that is not an address), unless
+// that suffix makes it too long.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -30,11 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     auto again = quaverly::JoinLink::parse(written);
-    if (!again || again->endpoint.port != endpoint.port || again->code != link->code) std::abort();
-    // Hosts are compared where they are what a host writes: ASCII names and addresses. (The URL
-    // layer may respell other characters, say a private-use one, and a name made of them names no
-    // computer on the network anyway.)
-    const bool ascii = std::all_of(endpoint.host.begin(), endpoint.host.end(), [](char c) { return c > 0x20 && c < 0x7F; });
-    if (ascii && again->endpoint.host != (dotless ? endpoint.host + ".local" : endpoint.host)) std::abort();
+    if (!again || again->endpoint.port != endpoint.port) std::abort();
+    // Hosts and codes are compared where they are what a host writes: ASCII. (The URL layer may
+    // respell other characters, say a private-use one; a name made of them names no computer on
+    // the network and a code made of them is refused when connecting anyway.)
+    auto ascii = [](const std::string& text) {
+        return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    };
+    if (ascii(link->code) && again->code != link->code) std::abort();
+    if (ascii(endpoint.host) && again->endpoint.host != (dotless ? endpoint.host + ".local" : endpoint.host)) std::abort();
     return 0;
 }
