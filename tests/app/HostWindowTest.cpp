@@ -205,10 +205,7 @@ TEST_F(HostWindowTest, TheThreeRoomStatesWithTheirTextsInLightAndDark) {
         EXPECT_EQ(textOf("sessionToggle"), "Start session");
         screenshot("idle-" + scheme);
 
-        HostSnapshot pairing;
-        pairing.running = true;
-        pairing.code = "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345";
-        pairing.port = 7000;
+        const HostSnapshot pairing = test::openRoom();
         model->showSnapshot(pairing);
         settle();
         EXPECT_TRUE(shown("pairingState"));
@@ -237,10 +234,7 @@ TEST_F(HostWindowTest, TheThreeRoomStatesWithTheirTextsInLightAndDark) {
 }
 
 TEST_F(HostWindowTest, TheCodeShowsUnderConnectManuallyAndStaysOpenAcrossStates) {
-    HostSnapshot pairing;
-    pairing.running = true;
-    pairing.code = "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345";
-    pairing.port = 7000;
+    HostSnapshot pairing = test::openRoom();
     model->showSnapshot(pairing);
     settle();
     EXPECT_FALSE(shown("pairingCode"));
@@ -570,10 +564,7 @@ TEST_F(HostWindowTest, IdentifiersAndLabelsReachAssistiveTechnology) {
     EXPECT_GE(decoration.size(), 3u);
     for (QQuickItem* d : decoration) EXPECT_FALSE(idle.count(d)) << d->metaObject()->className();
 
-    HostSnapshot pairing;
-    pairing.running = true;
-    pairing.code = "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345";
-    pairing.port = 7000;
+    const HostSnapshot pairing = test::openRoom();
     model->showSnapshot(pairing);
     check({{"pairingQRCode", "", "Pairing QR code", QAccessible::Graphic},
            {"sessionToggle", "sessionToggle", "End session", QAccessible::Button}},

@@ -2,6 +2,7 @@
 // Snapshot pieces the window tests feed to the views.
 #include <string>
 
+#include "session/HostSnapshot.h"
 #include "session/SingerSnapshot.h"
 
 namespace quaverly::test {
@@ -13,6 +14,15 @@ inline SingerSnapshot singer(std::uint32_t slot, std::string name, bool muted, f
     s.muted = muted;
     s.vocalGainDB = gain;
     return s;
+}
+
+// A running room offering its first code on port 7000.
+inline HostSnapshot openRoom() {
+    HostSnapshot room;
+    room.running = true;
+    room.code = "ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345";
+    room.port = 7000;
+    return room;
 }
 
 }  // namespace quaverly::test
