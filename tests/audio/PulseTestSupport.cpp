@@ -364,8 +364,9 @@ Measurement measure(const std::vector<float>& samples) {
     }
     for (float s : samples) m.peak = std::max(m.peak, static_cast<double>(std::fabs(s)));
     // Frequency from the cycles themselves: the mean period of the rising zero crossings, leaving
-    // out cycles broken by a gap (a concealed packet on a loaded machine stretches one cycle), so
-    // a momentary dropout does not read as a wrong pitch. The level above is already robust to it.
+    // out cycles broken by a gap (a concealed packet or a one-frame hole on a loaded machine
+    // stretches one cycle by 2 % at 1 kHz), so a momentary dropout does not read as a wrong pitch.
+    // Steering changes a period by 0.4 % at most and stays in. The level above is already robust.
     std::vector<double> periods;
     std::optional<double> previous;
     for (std::size_t i = 1; i < samples.size(); ++i) {
@@ -382,7 +383,7 @@ Measurement measure(const std::vector<float>& samples) {
         double sum = 0;
         int kept = 0;
         for (double p : periods)
-            if (std::fabs(p - median) <= 0.1 * median) {
+            if (std::fabs(p - median) <= 0.015 * median) {
                 sum += p;
                 ++kept;
             }

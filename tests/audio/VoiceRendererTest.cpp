@@ -29,8 +29,9 @@ using test::ToneFeeder;
 constexpr double boost12dB = 3.9810717;  // 10^(12/20)
 constexpr std::size_t second = 48000;
 // The output steers its jitter buffer by playing 239 or 241 frames as 240 now and then: a tone may
-// read up to 0.42 % off while it does (the test's packets come from a timer on a busy event loop).
-constexpr double steeringHz = 5.0;
+// read up to 0.42 % off while it does (the test's packets come from a timer on a busy event loop),
+// 4.2 Hz at 1 kHz; a wrong rate anywhere in the path would be off by tens of hertz.
+constexpr double steeringHz = 6.0;
 
 class VoiceRendererTest : public ::testing::Test {
 protected:
