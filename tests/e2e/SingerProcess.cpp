@@ -125,6 +125,11 @@ void SingerProcess::interrupt() {
     else if (pid_ > 0) ::kill(pid_, SIGINT);
 }
 
+int SingerProcess::processId() const {
+    if (process_) return int(process_->processId());
+    return pid_ > 0 ? pid_ : 0;
+}
+
 SingerRun runSinger(const QStringList& arguments, SingerProcess::Options options) {
     SingerProcess process(arguments, std::move(options));
     SingerRun run;

@@ -34,6 +34,8 @@ public:
     void type(const std::string& keys);
     // Sends SIGINT (Ctrl-C).
     void interrupt();
+    // The process ID, for tests that send it other signals (0 if it did not start).
+    int processId() const;
 
 private:
     void read();
