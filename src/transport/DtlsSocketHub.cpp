@@ -3,6 +3,7 @@
 
 #include <QNetworkProxy>
 #include <QUdpSocket>
+#include <openssl/err.h>
 
 #include "transport/ChannelListener.h"
 #include "transport/DtlsRecord.h"
@@ -77,6 +78,11 @@ void DtlsSocketHub::onReadyRead() {
         if (got <= 0)
             continue;
         route(QByteArray::fromRawData(buffer_.constData(), qsizetype(got)), plainHostAddress(from), fromPort);
+        // OpenSSL keeps its errors in one queue per thread, and Qt's cookie verifier leaves there
+        // what it found wrong with a malformed ClientHello. The next TLS read on this thread (a
+        // singer's control channel) would take that as its own fatal error and drop the singer:
+        // whatever a stranger's datagram left behind goes with it.
+        ERR_clear_error();
     }
 }
 
