@@ -143,10 +143,7 @@ TEST_F(ProcessFaultsTest, AHungMusicPlayerAnswersWithItsTimeOutTextsAndHoldsUpNo
         << presser.process.output().mid(presserMark).toStdString();
 
     // The voices play on meanwhile (both: no single pitch to measure).
-    const std::size_t now = recorder.frames();
-    ASSERT_TRUE(recorder.findOnset(now, 0.02f, 10s)) << "silence while the player hangs";
-    ASSERT_TRUE(recorder.waitForFrames(now, 9600, 10s));
-    EXPECT_GT(measure(recorder.channel(0, now, 9600)).rms, 0.01);
+    expectHeard(recorder, recorder.frames(), anyPitch, 10s);
 
     // Hung for longer than the singers' own liveness limit (5 s without a "pong" ends their
     // connection): both stay joined, so the host thread kept answering their heartbeats.

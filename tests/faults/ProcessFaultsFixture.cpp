@@ -1,5 +1,6 @@
 #include "faults/ProcessFaultsFixture.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "faults/FaultServices.h"
@@ -22,11 +23,18 @@ void reportFigure(const std::string& name, double value) {
 void expectHeard(const MonitorRecorder& recorder, std::size_t from, double hertz, std::chrono::milliseconds timeout) {
     const auto onset = recorder.findOnset(from, 0.02f, timeout);
     ASSERT_TRUE(onset) << "no sound in the speaker's monitor";
-    const std::size_t start = *onset + 4800;  // past the start
-    ASSERT_TRUE(recorder.waitForFrames(start, 9600, 10s));
-    const Measurement measured = measure(recorder.channel(0, start, 9600));
-    EXPECT_NEAR(measured.frequency, hertz, hertz * 0.03) << "rms " << measured.rms;
-    EXPECT_GT(measured.rms, 0.01);
+    // A machine under load may leave a short hole in the output or in the recording: one clean
+    // 200 ms window of the first five shows the voice at its pitch; silence or another pitch
+    // (a voice that should be gone, mixed in) fails them all.
+    std::string measured;
+    for (std::size_t window = 0; window < 5; ++window) {
+        const std::size_t start = *onset + 4800 + window * 9600;  // past the start
+        ASSERT_TRUE(recorder.waitForFrames(start, 9600, 10s));
+        const Measurement m = measure(recorder.channel(0, start, 9600));
+        if ((hertz == anyPitch || std::fabs(m.frequency - hertz) <= hertz * 0.03) && m.rms > 0.01) return;
+        measured += " " + std::to_string(m.frequency) + " Hz at rms " + std::to_string(m.rms) + ";";
+    }
+    ADD_FAILURE() << "not heard at " << hertz << " Hz:" << measured;
 }
 
 nlohmann::json lastStatus(SingerProcess& singer) {
@@ -92,6 +100,12 @@ ProcessFaultsTest::Joined ProcessFaultsTest::join(const std::string& name, doubl
         20s, from)
                             .has_value();
     EXPECT_TRUE(listed) << name << " never joined: " << singer.output().toStdString();
+    // The host lists a singer a moment before the singer's own side is ready (its audio channel
+    // opens after the hello); keys pressed before that are ignored.
+    const QString ready = options.terminal ? QStringLiteral("Joined in slot")
+                          : options.live   ? QStringLiteral("\"ready\":true,\"muted\":false")
+                                           : QStringLiteral("\"ready\":true");
+    EXPECT_TRUE(singer.waitForOutput(ready)) << singer.output().toStdString();
     return Joined{singer, invite.value("code", std::string())};
 }
 

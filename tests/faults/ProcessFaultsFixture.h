@@ -25,7 +25,9 @@ double secondsBetween(Clock::time_point start, Clock::time_point end);
 // Prints one measured figure beside the test's output (and into its XML report).
 void reportFigure(const std::string& name, double value);
 
-// The first stretch of sound in the monitor at or after frame `from` is at the given pitch.
+// The first stretch of sound in the monitor at or after frame `from` is at the given pitch (or at
+// any pitch, for voices mixed together).
+constexpr double anyPitch = 0.0;
 void expectHeard(const MonitorRecorder& recorder, std::size_t from, double hertz,
                  std::chrono::milliseconds timeout = 20s);
 
