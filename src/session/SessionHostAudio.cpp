@@ -113,6 +113,9 @@ void SessionHost::onCandidateState(const std::weak_ptr<SessionHostPeer>& weakPee
         if (!isThis) return;
         peer->audioConnection = connection;
         cancelAudioCandidates(*peer);
+        // Later attempts would only be cancelled: without a handler the listener refuses them
+        // before any cookie or handshake work, which a flood of them would otherwise cost.
+        if (peer->audioListener) peer->audioListener->setNewConnectionHandler(nullptr);
         receiveAudio(connection, peer, id);
         return;
     }

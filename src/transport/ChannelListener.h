@@ -18,7 +18,8 @@
 // New connections are handed over as soon as the peer is seen (TCP accepted; for DTLS, once its
 // ClientHello passed cookie verification), before their handshake: the receiver starts them (or
 // cancels them); they report ready when the handshake is done, failed when it fails or its deadline
-// passes. Without a new-connection handler, incoming peers are refused.
+// passes. Without a new-connection handler, incoming peers are refused (DTLS: before any cookie or
+// handshake work).
 //
 // DTLS: one UDP socket per listener; at most maximumPendingHandshakes handshakes at a time (further
 // ClientHellos are dropped); a new handshake from the address and port of an established connection

@@ -28,6 +28,11 @@ void DtlsListener::doStart() {
         else
             connection->cancel();
     });
+    // Without anyone to take a new connection, a ClientHello costs no cookie and no handshake.
+    hub_->setAccepting([weak] {
+        auto self = weak.lock();
+        return self && !self->isEnded() && self->hasNewConnectionHandler();
+    });
     post([this, port] { report(ListenerState::ready(port)); });
 }
 

@@ -112,7 +112,7 @@ void DtlsSocketHub::route(const QByteArray& datagram, const QHostAddress& addres
 }
 
 void DtlsSocketHub::admitNew(const QByteArray& datagram, const QHostAddress& address, quint16 port) {
-    if (!admit_)
+    if (!admit_ || (accepting_ && !accepting_()))
         return;
     // A bounded amount of handshake work: further ClientHellos are dropped and retransmitted later.
     if (handshakesInProgress() >= ChannelListener::maximumPendingHandshakes)

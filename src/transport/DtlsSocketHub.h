@@ -34,6 +34,9 @@ public:
     // New peers go to admit; without it (or after stopAccepting) they are ignored.
     void setAdmit(Admit admit) { admit_ = std::move(admit); }
     void stopAccepting() { admit_ = nullptr; }
+    // Asked before any work for a new peer (no cookie, no handshake): while it says no,
+    // ClientHellos from unknown peers are dropped as they arrive.
+    void setAccepting(std::function<bool()> accepting) { accepting_ = std::move(accepting); }
 
     QUdpSocket* socket() const { return socket_; }
     void forget(const QHostAddress& address, quint16 port, const DtlsServerConnection* connection);
@@ -57,6 +60,7 @@ private:
     QDtlsClientVerifier verifier_;
     std::map<PeerKey, std::weak_ptr<DtlsServerConnection>> peers_;
     Admit admit_;
+    std::function<bool()> accepting_;
     QByteArray buffer_;
 };
 
