@@ -54,6 +54,11 @@ void HeadlessHost::start() {
     pollPlayer();
 }
 
+void HeadlessHost::showDiagnostics() {
+    connect(model_.get(), &HostModel::outputDiagnostics, this,
+            [](const QString& text) { std::cerr << text.toStdString() << std::endl; });
+}
+
 void HeadlessHost::pollPlayer() {
     // Only the singers see the player's state here: while no room is open (waiting for a sound
     // server) there is nobody to tell, and the room's own state line stays as it is.

@@ -24,6 +24,8 @@ public:
 
     HeadlessHost(std::shared_ptr<HostModel> model, Format format, std::ostream& out);
 
+    // Prints each voice's jitter buffer once a second on standard error (--diagnostics). Before start.
+    void showDiagnostics();
     // Opens the room (and keeps trying while no output can be started).
     void start();
     // Ends the room once; `finished` is emitted when the host has published the end (or after a

@@ -194,6 +194,9 @@ void HostModel::start() {
     renderer->onNotice = [weak](const std::string& text) {
         if (auto self = weak.lock()) emit self->outputNotice(QString::fromStdString(text));
     };
+    renderer->onDiagnostics = [weak](const std::string& text) {
+        if (auto self = weak.lock()) emit self->outputDiagnostics(QString::fromStdString(text));
+    };
     renderer->onOutputStopped = [weak] {
         requireMainThread();
         if (auto self = weak.lock()) self->refreshSpeakers();

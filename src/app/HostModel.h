@@ -134,6 +134,8 @@ signals:
     void joinURIChanged();
     // A one-line account of the voice output: what is in force when it starts, and any fallback.
     void outputNotice(const QString& text);
+    // Once a second while voices play: each active slot's jitter buffer ("Mic 1: 480 buffered frames").
+    void outputDiagnostics(const QString& text);
 
 private:
     void install();

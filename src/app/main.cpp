@@ -105,7 +105,10 @@ int main(int argc, char** argv) {
     const QCommandLineOption start(QStringLiteral("start"),
                                    QStringLiteral("In the window: open the room at launch, as if \"Start session\" had "
                                                   "been pressed."));
-    parser.addOptions({headless, json, list, speaker, buffer, lowLatency, start});
+    const QCommandLineOption diagnostics(QStringLiteral("diagnostics"),
+                                         QStringLiteral("With --headless: print each voice's jitter buffer (frames "
+                                                        "buffered) once a second on standard error."));
+    parser.addOptions({headless, json, list, speaker, buffer, lowLatency, start, diagnostics});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
         std::cerr << "quaverly: unexpected argument \u201C" << parser.positionalArguments().first().toStdString()
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
     }
     const auto format = parser.isSet(json) ? quaverly::HeadlessHost::Format::json : quaverly::HeadlessHost::Format::text;
     quaverly::HeadlessHost host(model, format, std::cout);
+    if (parser.isSet(diagnostics)) host.showDiagnostics();
     QObject::connect(&termination, &quaverly::SignalWatcher::terminationRequested, &host, &quaverly::HeadlessHost::end);
     QObject::connect(&host, &quaverly::HeadlessHost::finished, &app, &QCoreApplication::quit);
     host.start();
