@@ -20,7 +20,7 @@
 #include <QThread>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <vector>
