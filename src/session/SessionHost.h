@@ -86,6 +86,10 @@ public:
     // The host thread, for owners that need to post work next to it (tests).
     QThread* thread() const { return queue_->thread(); }
 
+    // Tests and fuzzing: hands over a stream connection that is not yet started as if the open
+    // invite's listener had just accepted it; from there on it takes the ordinary path.
+    void acceptForTesting(std::shared_ptr<ChannelConnection> connection);
+
 private:
     using PeerPtr = std::shared_ptr<SessionHostPeer>;
 

@@ -75,6 +75,12 @@ void SessionHost::accept(std::shared_ptr<ChannelConnection> connection, const Uu
     peer->pipe->start(context_, nullptr);
 }
 
+void SessionHost::acceptForTesting(std::shared_ptr<ChannelConnection> connection) {
+    post([connection = std::move(connection)](SessionHost& host) mutable {
+        host.accept(std::move(connection), host.inviteID_);
+    });
+}
+
 void SessionHost::handle(const Message& message, const Uuid& id) {
     const auto found = peers_.find(id);
     if (found == peers_.end()) return;
