@@ -1,0 +1,7 @@
+# Floods against a real session host with two singers streaming over loopback TLS and DTLS: the
+# hostile peer is this same program started with --flooder, a process of its own.
+quaverly_add_test(NAME test_faults_abuse LABEL faults QT TIMEOUT 180
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AbuseFloodTest.cpp ${CMAKE_CURRENT_LIST_DIR}/Flooder.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/FlooderProcess.cpp ${CMAKE_CURRENT_LIST_DIR}/ProcessFigures.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/AbuseMain.cpp
+  LIBS quaverly_session OpenSSL::SSL OpenSSL::Crypto)
