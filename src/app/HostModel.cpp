@@ -97,7 +97,7 @@ void HostModel::install() {
     RealtimeKit::makeThreadHighPriority(host_->threadID(), hostThreadNiceLevel);
     std::weak_ptr<HostModel> weak = weak_from_this();
     host_->onSnapshot = [weak](const HostSnapshot& snapshot) {
-        if (auto self = weak.lock()) self->setSnapshot(snapshot);
+        if (auto self = weak.lock()) self->takeHostSnapshot(snapshot);
     };
     host_->onAdvertising = [weak](const SessionHost::Advertising& advertising) {
         auto self = weak.lock();
@@ -144,6 +144,12 @@ void HostModel::setSnapshot(HostSnapshot snapshot) {
     snapshot_ = std::move(snapshot);
     emit snapshotChanged();
     if (linkChanged) emit joinURIChanged();
+}
+
+void HostModel::takeHostSnapshot(HostSnapshot snapshot) {
+    hostMessage_ = snapshot.message;
+    if (outputProblem_ && snapshot.running) snapshot.message = *outputProblem_;
+    setSnapshot(std::move(snapshot));
 }
 
 void HostModel::setMessage(const std::string& message) {
@@ -225,6 +231,7 @@ void HostModel::start() {
 void HostModel::endSession() {
     requireMainThread();
     outputRetry_.stop();
+    outputProblem_.reset();
     host_->stop();
     if (renderer_) renderer_->stop();
     renderer_.reset();
@@ -309,7 +316,10 @@ void HostModel::refreshSpeakers() {
     }
     std::optional<std::uint32_t> device;
     if (resolved) device = resolved->deviceID;
-    if (auto error = renderer_->setDevice(device)) setMessage(audioUnavailable + error->description());
+    if (auto error = renderer_->setDevice(device)) {
+        outputProblem_ = audioUnavailable + error->description();
+        setMessage(*outputProblem_);
+    }
     if (renderer_->isRunning()) {
         outputSettled();
         return;
@@ -322,6 +332,10 @@ void HostModel::refreshSpeakers() {
 void HostModel::outputSettled() {
     outputRetry_.stop();
     retryDelay_.reset();
+    if (outputProblem_) {
+        outputProblem_.reset();
+        if (snapshot_.running) setMessage(hostMessage_);
+    }
 }
 
 // MARK: the music player

@@ -141,6 +141,7 @@ private:
     void install();
     void setSnapshot(HostSnapshot snapshot);
     void setMessage(const std::string& message);
+    void takeHostSnapshot(HostSnapshot snapshot);
     void setSpotifyInfo(PlaybackInfo info);
     void setCheckingSpotify(bool checking);
     void setPublishedHostName(std::optional<QString> name);
@@ -163,6 +164,10 @@ private:
     std::optional<QString> publishedHostName_;
     QTimer outputRetry_;
     RetryDelay retryDelay_;
+    // While the running room's output is lost, its reason stands in for the room's own message:
+    // the host publishes every second and would otherwise hide the outage between retries.
+    std::optional<std::string> outputProblem_;
+    std::string hostMessage_;  // the room's own message, shown again once the output is back
 };
 
 }  // namespace quaverly

@@ -281,10 +281,19 @@ TEST_F(HostModelTest, SoundServerRestartBringsTheVoicesBackWithoutRestartingTheR
     spare.stop();
     ASSERT_TRUE(waitFor([&] { return !renderer->isRunning(); }, 10s));
     ASSERT_TRUE(waitFor([&] { return model->snapshot().message.starts_with("Audio output unavailable: "); }, 10s));
+    // The room goes on publishing (every second) while the output is away: the outage must stay
+    // on show through those, not blink back to the invitation between retries.
+    std::vector<std::string> messages;
+    QObject::connect(model.get(), &HostModel::snapshotChanged, model.get(),
+                     [&] { messages.push_back(model->snapshot().message); });
+    waitFor([] { return false; }, 2500ms);  // two or three of the room's publishes meanwhile
+    for (const auto& message : messages) EXPECT_TRUE(message.starts_with("Audio output unavailable: ")) << message;
     spare.start();
     ASSERT_TRUE(waitFor([&] { return renderer->isRunning(); }, 15s)) << model->snapshot().message;
     EXPECT_EQ(model->renderer(), renderer);
     EXPECT_EQ(model->snapshot().code, code) << "the room was not restarted";
+    EXPECT_TRUE(waitFor([&] { return model->snapshot().message.starts_with("Scan to join."); }, 5s))
+        << "the room's own message once the output is back: " << model->snapshot().message;
 
     test::MonitorRecorder recorder(builtinName);
     feedTone();
