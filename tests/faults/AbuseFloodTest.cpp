@@ -14,8 +14,14 @@
 //   after the floods, a device joins at its first attempt;
 // - descriptors, threads and memory stay bounded however many hellos, connections and forged
 //   records arrive.
+// On a failure the figures printed say where to look: the kernel's drops at each of the host's
+// audio sockets and when they happened, the longest wait of work posted to the host thread, and
+// how busy that thread was.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,10 +35,12 @@
 #include <thread>
 #include <vector>
 
+#include "faults/Flooder.h"
 #include "faults/FlooderProcess.h"
 #include "faults/ProcessFigures.h"
 #include "session/SessionClient.h"
 #include "session/SessionHost.h"
+#include "session/TestPeer.h"
 #include "support/Wait.h"
 
 namespace quaverly::test {
@@ -149,6 +157,53 @@ private:
     std::thread thread_;
 };
 
+// How long work posted to the host thread waits before it runs: every 10 ms a probe is posted and
+// the longest wait is kept, with when it happened. A long wait there is what overflows a socket.
+class HostThreadProbe {
+public:
+    HostThreadProbe(QThread* thread, Steady::time_point origin) : origin_(origin) {
+        context_ = new QObject();
+        context_->moveToThread(thread);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HostThreadProbe() {
+        stopping_ = true;
+        thread_.join();
+        QMetaObject::invokeMethod(context_, &QObject::deleteLater, Qt::QueuedConnection);
+    }
+    // The longest wait so far (ms) and when it began (s after the origin).
+    std::pair<double, double> longest() const {
+        std::lock_guard lock(lock_);
+        return {longestMs_, longestAt_};
+    }
+
+private:
+    void run() {
+        while (!stopping_) {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            const auto posted = Steady::now();
+            QMetaObject::invokeMethod(context_, [done] { *done = true; }, Qt::QueuedConnection);
+            while (!*done && !stopping_) std::this_thread::sleep_for(1ms);
+            const double waited = std::chrono::duration<double, std::milli>(Steady::now() - posted).count();
+            {
+                std::lock_guard lock(lock_);
+                if (waited > longestMs_) {
+                    longestMs_ = waited;
+                    longestAt_ = std::chrono::duration<double>(posted - origin_).count();
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    Steady::time_point origin_;
+    QObject* context_;
+    mutable std::mutex lock_;
+    double longestMs_ = 0, longestAt_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
 class AbuseFlood : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -218,6 +273,15 @@ protected:
                     peak.descriptors = std::max(peak.descriptors, f.descriptors);
                     peak.threads = std::max(peak.threads, f.threads);
                     samples.push_back(f);
+                    for (const auto& [inode, socket] : ownUdpSockets()) {
+                        if (!socket.ipv6 || socket.drops == 0) continue;
+                        std::uint64_t& seen = dropsSeen[socket.port];
+                        if (socket.drops > seen)
+                            dropEvents.push_back("port " + std::to_string(socket.port) + ": " +
+                                                 std::to_string(socket.drops - seen) + " dropped by " +
+                                                 std::to_string(std::chrono::duration<double>(now - floodStart).count()) + " s");
+                        seen = socket.drops;
+                    }
                     nextSample = now + 250ms;
                 }
                 return now >= until;
@@ -276,6 +340,9 @@ protected:
     bool priorityRaised = false;
     ProcessFigures peak;
     std::vector<ProcessFigures> samples;  // every 250 ms while runUntil runs
+    std::map<std::uint16_t, std::uint64_t> dropsSeen;  // per host audio port, as last sampled
+    std::vector<std::string> dropEvents;               // when the kernel dropped datagrams at them
+    Steady::time_point floodStart = Steady::now();
 };
 
 TEST_F(AbuseFlood, TwoSingersLoseNoVoiceAndTheRoomStaysUsableWhileBothPortsAreFlooded) {
@@ -308,6 +375,8 @@ TEST_F(AbuseFlood, TwoSingersLoseNoVoiceAndTheRoomStaysUsableWhileBothPortsAreFl
     const auto start = Steady::now();
     const double hostCpuAtStart = threadCpuSeconds(hostThread);
     samples.clear();
+    HostThreadProbe probe(host->thread(), start);
+    floodStart = start;
     flooder.floodAudio(ada.hostAudioPort, ada.audioPort);
     flooder.floodAudio(bea.hostAudioPort, bea.audioPort);
     flooder.floodControl(second.port);
@@ -356,6 +425,7 @@ TEST_F(AbuseFlood, TwoSingersLoseNoVoiceAndTheRoomStaysUsableWhileBothPortsAreFl
     const std::uint64_t cyDrops = socketDrops(cy.hostAudioPort);
     const auto floodEnd = Steady::now();
     const double hostCpu = threadCpuSeconds(hostThread) - hostCpuAtStart;
+    const auto [longestWaitMs, longestWaitAt] = probe.longest();
     const auto totals = flooder.quit();
     ASSERT_FALSE(totals.empty()) << "the flooder reported nothing";
 
@@ -390,12 +460,15 @@ TEST_F(AbuseFlood, TwoSingersLoseNoVoiceAndTheRoomStaysUsableWhileBothPortsAreFl
               << " refused, at most " << totals.at("maximum-control-sockets") << " held at once\n"
               << "  kernel drops at the host's audio sockets: Ada " << adaDrops << ", Bea " << beaDrops << ", Cy "
               << cyDrops << "\n"
+              << "  longest wait of work posted to the host thread: " << longestWaitMs << " ms, at "
+              << longestWaitAt << " s\n"
               << "  join after the half-open flood stopped: " << attempts << " attempt(s), " << joinSeconds << " s\n"
               << "  calm: " << calm.text() << "\n  after 4 s of flood: " << warm.text()
               << "\n  at the end of the flood: " << flooded.text() << "\n  peak during the flood: " << peak.text()
               << "\n  settled afterwards: " << settled.text() << "\n  RSS every 2 s of the flood (KiB):";
     for (std::size_t i = 0; i < samples.size(); i += 8) std::cout << " " << samples[i].residentKiB;
     std::cout << "\n";
+    for (const auto& event : dropEvents) std::cout << "  kernel drops at " << event << "\n";
 
     expectEveryPacketDelivered("Ada", ada, adaSent, adaVoice);
     expectEveryPacketDelivered("Bea", bea, beaSent, beaVoice);
@@ -420,6 +493,42 @@ TEST_F(AbuseFlood, TwoSingersLoseNoVoiceAndTheRoomStaysUsableWhileBothPortsAreFl
     // Memory: what the flood costs once its working set is there does not grow with the number of
     // hellos and connections (26 s more of it would add tens of megabytes at 100 bytes each).
     EXPECT_LE(flooded.residentKiB, warm.residentKiB + 8 * 1024) << "warm " << warm.text() << ", end " << flooded.text();
+}
+
+}  // namespace
+}  // namespace quaverly::test
+
+namespace quaverly::test {
+namespace {
+
+// A ClientHello that a listener still accepting hands to its cookie verifier, cut short at every
+// length: the verifier's complaint must not stay behind on the host thread, where the next TLS
+// read of a singer's control channel would take it for its own failure and drop the singer.
+TEST_F(AbuseFlood, MalformedClientHellosAtAnAcceptingAudioPortLeaveTheControlChannelsAlone) {
+    const HostSnapshot invite = waitForInvite();
+    TestPeer singer(invite.port, invite.code, QCoreApplication::instance());
+    ASSERT_TRUE(singer.waitReady());
+    singer.hello("Ada");
+    const auto welcome = singer.waitFor(MessageKind::welcome);
+    ASSERT_TRUE(welcome && welcome->port);  // its audio listener accepts: no channel is open yet
+
+    const std::vector<std::uint8_t> hello = dtlsClientHello();
+    ASSERT_GT(hello.size(), 60u);
+    const int stranger = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(*welcome->port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t length = 14; length < hello.size(); length += 3) {
+        sendto(stranger, hello.data(), length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        const std::size_t from = singer.received.size();
+        Message ping;
+        ping.kind = MessageKind::ping;
+        singer.send(ping);
+        ASSERT_TRUE(singer.waitFor(MessageKind::pong, from)) << "after a hello cut at " << length << " bytes";
+        ASSERT_FALSE(singer.ended);
+    }
+    close(stranger);
 }
 
 }  // namespace

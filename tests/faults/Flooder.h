@@ -17,8 +17,14 @@
 // Rates per second are given as options: --hellos N --cookies N --noise N --spoofed N (each per
 // audio port), --half-open N (connections held open), --slow N (connections held), --garbage N
 // (connections per second); --noise-kinds MASK picks among the kinds of noise (Flooder.cpp).
+#include <cstdint>
+#include <vector>
+
 namespace quaverly::test {
 
 int runFlooder(int argc, char** argv);
+
+// A genuine DTLS 1.2 ClientHello offering the room's suite, as a device's first datagram.
+std::vector<std::uint8_t> dtlsClientHello();
 
 }  // namespace quaverly::test

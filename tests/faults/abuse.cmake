@@ -3,5 +3,5 @@
 quaverly_add_test(NAME test_faults_abuse LABEL faults QT TIMEOUT 180
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/AbuseFloodTest.cpp ${CMAKE_CURRENT_LIST_DIR}/Flooder.cpp
           ${CMAKE_CURRENT_LIST_DIR}/FlooderProcess.cpp ${CMAKE_CURRENT_LIST_DIR}/ProcessFigures.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/AbuseMain.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/AbuseMain.cpp ${PROJECT_SOURCE_DIR}/tests/session/TestPeer.cpp
   LIBS quaverly_session OpenSSL::SSL OpenSSL::Crypto)
