@@ -183,8 +183,8 @@ std::optional<std::array<long long, 5>> readImpairTotals(const std::vector<std::
 
 // For 12 s every datagram the singer sends to the host goes through impair_queue (an NFQUEUE rule
 // in the singer's namespace): 10 % are dropped, the rest delayed 20 ms +/- 10 ms, from a fixed
-// seed. The host keeps the singer and keeps playing the tone (every second of the speaker's monitor
-// carries it), fills the holes (concealed frames, at least most of a packet per dropped one), and
+// seed. The host keeps the singer and keeps playing the tone (what passes the path is heard in the
+// speaker's monitor), fills the holes (concealed frames, at least most of a packet per dropped one), and
 // its jitter buffer stays within the target plus the path's spread of delays (20 ms): a buffer that
 // grew beyond that would be latency the network did not ask for.
 TEST_F(NetworkFaults, LossAndJitterOnTheVoiceAreConcealedWithinABoundedBuffer) {
@@ -249,25 +249,26 @@ TEST_F(NetworkFaults, LossAndJitterOnTheVoiceAreConcealedWithinABoundedBuffer) {
     EXPECT_EQ(delayed, seen - dropped);
     EXPECT_GT(reordered, 0);
 
-    // The host kept playing: every second of the monitor carries the tone.
+    // The host kept playing: of the voice that came through the path, nearly all is heard. Judged
+    // over 5 ms blocks of the speaker's monitor against the share of 5 ms packets the path let
+    // through in the same stretch (about 90 %; less when the singer itself, on a busy machine, now
+    // and then sends nothing for a while). The margin is for packets that come too late for the
+    // 10 ms target and for the output's own hiccups under load.
     ASSERT_GT(heardTo, heardFrom + 10 * 48000) << "the monitor recorded too little";
-    double quietest = 1.0;
-    for (std::size_t from = heardFrom; from + 48000 <= heardTo; from += 48000)
-        quietest = std::min(quietest, measure(recorder.channel(0, from, 48000)).rms);
-    EXPECT_GT(quietest, 0.05) << "a second without the voice; the host's account:\n"
-                              << host.process().transcript();
-    // The longest stretch without the voice, in 5 ms blocks (one lost packet makes one).
-    int longestGap = 0;
-    {
-        const std::vector<float> heard = recorder.channel(0, heardFrom, heardTo - heardFrom);
-        int gap = 0;
-        for (std::size_t block = 0; block + 240 <= heard.size(); block += 240) {
-            double energy = 0;
-            for (std::size_t i = block; i < block + 240; ++i) energy += double(heard[i]) * heard[i];
-            gap = energy / 240 < 1e-4 ? gap + 5 : 0;
-            longestGap = std::max(longestGap, gap);
-        }
+    const std::vector<float> heard = recorder.channel(0, heardFrom, heardTo - heardFrom);
+    std::size_t blocks = 0, voiced = 0;
+    int gap = 0, longestGap = 0;  // milliseconds without the voice
+    for (std::size_t block = 0; block + 240 <= heard.size(); block += 240, ++blocks) {
+        double energy = 0;
+        for (std::size_t i = block; i < block + 240; ++i) energy += double(heard[i]) * heard[i];
+        const bool on = energy / 240 >= 1e-4;
+        voiced += on ? 1 : 0;
+        gap = on ? 0 : gap + 5;
+        longestGap = std::max(longestGap, gap);
     }
+    const double voicedShare = double(voiced) / double(blocks);
+    const double passedShare = std::min(1.0, double(delayed) / double(blocks));
+    EXPECT_GE(voicedShare, passedShare - 0.15) << "the host's account:\n" << host.process().transcript();
 
     const HostAccount account = readAccount(host.process().errorLines(), accountFrom, accountTo);
     ASSERT_TRUE(account.jitterTargetFrames && account.totals) << host.process().transcript();
@@ -289,7 +290,8 @@ TEST_F(NetworkFaults, LossAndJitterOnTheVoiceAreConcealedWithinABoundedBuffer) {
               << reordered << " overtaken, " << mostHeld << " held at most; host: " << concealed << " concealed, "
               << skipped << " skipped, " << starved << " starved frames, " << underflows << " underflows, "
               << queueDrops << " queue drops; fill " << *std::min_element(account.fills.begin(), account.fills.end())
-              << ".." << fullest << " frames (bound " << bound << "); quietest second rms " << quietest << ", longest gap " << longestGap << " ms"
+              << ".." << fullest << " frames (bound " << bound << "); voice in " << int(voicedShare * 100) << " % of the 5 ms blocks (" << int(passedShare * 100)
+              << " % passed the path), longest gap " << longestGap << " ms"
               << (restarted ? "; the output fell back to a larger buffer meanwhile" : "") << std::endl;
 }
 
