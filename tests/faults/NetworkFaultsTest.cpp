@@ -281,18 +281,13 @@ TEST_F(NetworkFaults, LossAndJitterOnTheVoiceAreConcealedWithinABoundedBuffer) {
     const int bound = *account.jitterTargetFrames + 20 * 48;  // the target plus the path's 20 ms spread
     EXPECT_LE(fullest, bound) << "frames buffered at most";
 
-    const auto& accountLines = host.process().errorLines();
-    const bool restarted = std::any_of(accountLines.begin() + std::ptrdiff_t(accountFrom),
-                                       accountLines.begin() + std::ptrdiff_t(accountTo), [](const std::string& l) {
-                                           return l.find("its buffer is now") != std::string::npos;
-                                       });
     std::cout << "[ figures  ] path: " << seen << " seen, " << dropped << " dropped, " << delayed << " delayed, "
               << reordered << " overtaken, " << mostHeld << " held at most; host: " << concealed << " concealed, "
               << skipped << " skipped, " << starved << " starved frames, " << underflows << " underflows, "
               << queueDrops << " queue drops; fill " << *std::min_element(account.fills.begin(), account.fills.end())
-              << ".." << fullest << " frames (bound " << bound << "); voice in " << int(voicedShare * 100) << " % of the 5 ms blocks (" << int(passedShare * 100)
-              << " % passed the path), longest gap " << longestGap << " ms"
-              << (restarted ? "; the output fell back to a larger buffer meanwhile" : "") << std::endl;
+              << ".." << fullest << " frames (bound " << bound << "); voice in " << int(voicedShare * 100)
+              << " % of the 5 ms blocks (" << int(passedShare * 100) << " % passed the path), longest gap "
+              << longestGap << " ms" << std::endl;
 }
 
 }  // namespace
