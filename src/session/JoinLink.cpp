@@ -89,10 +89,13 @@ std::string JoinLink::make(const std::string& hostName, std::uint16_t port, cons
     QUrl url;
     url.setScheme(QStringLiteral("quaverly"));
     url.setHost(QStringLiteral("join"));
+    // The query takes "%" followed by two hex digits as an encoded character: a literal one goes
+    // in as "%25", or "a%41" would read back as "aA".
+    auto literal = [](QString value) { return value.replace(u'%', QStringLiteral("%25")); };
     QUrlQuery query;
-    query.addQueryItem(QStringLiteral("host"), host);
+    query.addQueryItem(QStringLiteral("host"), literal(host));
     query.addQueryItem(QStringLiteral("port"), QString::number(port));
-    query.addQueryItem(QStringLiteral("code"), QString::fromStdString(code));
+    query.addQueryItem(QStringLiteral("code"), literal(QString::fromStdString(code)));
     url.setQuery(query);
     return url.isValid() ? url.toString(QUrl::FullyEncoded).toStdString() : std::string();
 }

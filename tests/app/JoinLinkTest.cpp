@@ -62,6 +62,14 @@ TEST(JoinLink, AddressesKeepTheirFormAndHostsTheReaderWouldRefuseGiveNoLink) {
     EXPECT_EQ(JoinLink::make("bad/host", 7000, code), "");
 }
 
+TEST(JoinLink, ACodeReadsBackAsWrittenWhateverItsCharacters) {
+    for (const std::string code : {"a%41b", "%", "100%25", "a&b=c#d", "x+y z"}) {
+        const auto parsed = JoinLink::parse(JoinLink::make("karaoke", 7000, code));
+        ASSERT_TRUE(parsed) << code;
+        EXPECT_EQ(parsed->code, code);
+    }
+}
+
 class JoinLinkModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
