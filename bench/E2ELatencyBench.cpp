@@ -45,6 +45,20 @@ using quaverly::bench::Clock;
 
 constexpr int chunkFrames = 240;
 constexpr int clickEvery = 50;  // chunks: 250 ms
+constexpr int benchPriority = 3;  // the private sound server's sink runs at 5, the host's callback at 10
+
+// Real-time, but below the sound server's threads and the host's output callback: a phone and a
+// listener delay nothing on this machine's audio path, and nothing of normal priority (the busy
+// processes, the host's other threads) delays them. Every thread of this process is moved,
+// including those the session client and the recorder made at normal priority. True when all took.
+bool elevateThreads() {
+    sched_param parameters{};
+    parameters.sched_priority = benchPriority;
+    bool all = true;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        all = sched_setscheduler(pid_t(task.toInt()), SCHED_FIFO, &parameters) == 0 && all;
+    return all;
+}
 
 bool pump(const std::function<bool()>& condition, milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
@@ -198,6 +212,7 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
         Microphone microphone(*singer.client, rate, &clicks);
         std::optional<Microphone> other;
         if (condition == "two-singers") other.emplace(*second.client, 1.0, nullptr);
+        elevateThreads();
         pump([] { return false; }, seconds(2));  // settle
         const double cpuBefore = quaverly::bench::processSeconds(pid_t(host.processId()));
         measuredFrom = Clock::now();
@@ -246,9 +261,7 @@ int main(int argc, char** argv) {
     // The singer stands for a phone, and the recorder for a listener: neither should compete with
     // the host for this machine's two cores. Real-time here (where allowed), and every thread made
     // from now on with it; the host and the busy processes are started at normal priority.
-    sched_param parameters{};
-    parameters.sched_priority = 20;
-    const bool elevated = sched_setscheduler(0, SCHED_FIFO, &parameters) == 0;
+    const bool elevated = elevateThreads();
     QCoreApplication application(argc, argv);
     if (!elevated) std::cerr << "e2e_latency: running at normal priority; the singer competes with the host" << std::endl;
     bool json = false;

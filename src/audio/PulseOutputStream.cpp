@@ -218,6 +218,36 @@ void PulseOutputStream::raisePriority(pa_mainloop_api* api, pa_defer_event* even
     render->connection->signal();
 }
 
+bool PulseOutputStream::setBuffer(std::chrono::milliseconds buffer, std::chrono::milliseconds request) {
+    QUAVERLY_REQUIRE(started_, "only a started stream changes its buffer");
+    if (!connection_ || stream_ == nullptr) return false;
+    struct Reply {
+        PulseConnection* connection;
+        bool granted = false;
+    } reply{connection_.get()};
+    PulseConnection::Lock lock(*connection_);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return false;
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    if (spec == nullptr) return false;
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds(buffer), spec));
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds(request), spec));
+    attributes.fragsize = static_cast<std::uint32_t>(-1);
+    auto done = [](pa_stream*, int success, void* userdata) {
+        auto* r = static_cast<Reply*>(userdata);
+        r->granted = success != 0;
+        r->connection->signal();
+    };
+    pa_operation* operation = pa_stream_set_buffer_attr(stream_, &attributes, done, &reply);
+    if (operation == nullptr) return false;
+    // Cancelled when it takes too long, so the callback never sees `reply` after this returns.
+    if (!connection_->await(operation, options_.readyTimeout)) return false;
+    if (reply.granted) options_.buffer = buffer, options_.request = request;
+    return reply.granted;
+}
+
 std::optional<std::chrono::microseconds> PulseOutputStream::grantedBuffer() const {
     if (!connection_ || stream_ == nullptr) return std::nullopt;
     PulseConnection::Lock lock(*connection_);

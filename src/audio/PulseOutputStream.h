@@ -49,6 +49,9 @@ public:
     void stop();
     // Started, and neither failed nor stalled since.
     bool isRunning() const;
+    // Asks the server for another buffer and request size on the running stream, which plays on
+    // without a gap. True once the server has granted it. Contract: started.
+    bool setBuffer(std::chrono::milliseconds buffer, std::chrono::milliseconds request);
 
     // Figures for diagnostics and measurements; any thread.
     std::uint64_t renderCallbacks() const { return render_.callbacks.load(std::memory_order_relaxed); }

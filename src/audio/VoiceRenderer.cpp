@@ -142,6 +142,13 @@ void VoiceRenderer::secondElapsed() {
     if (lastMinute > 1 && !fellBack_ && buffer_ < options_.fallbackBuffer && isRunning()) {
         fellBack_ = true;
         buffer_ = options_.fallbackBuffer;
+        // The running stream takes the larger buffer without a gap; only when the server will not
+        // change it is the stream replaced.
+        if (output_->setBuffer(buffer_, std::min(options_.streamRequest, buffer_))) {
+            notify("The voice output was interrupted more than once a minute; its buffer is now " +
+                   std::to_string(buffer_.count()) + " ms.");
+            return;
+        }
         ++generation_;
         dropOutput();
         if (auto error = startOutput(device_)) {
@@ -162,6 +169,10 @@ std::optional<std::string> VoiceRenderer::sinkName() const {
 std::uint64_t VoiceRenderer::underflows() const { return pastUnderflows_ + (output_ ? output_->underflows() : 0); }
 
 std::uint64_t VoiceRenderer::renderCallbacks() const { return output_ ? output_->renderCallbacks() : 0; }
+
+std::optional<std::chrono::microseconds> VoiceRenderer::grantedBuffer() const {
+    return output_ ? output_->grantedBuffer() : std::nullopt;
+}
 
 std::optional<std::chrono::microseconds> VoiceRenderer::outputLatency() const {
     return output_ ? output_->latency() : std::nullopt;

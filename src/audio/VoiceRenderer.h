@@ -90,6 +90,8 @@ public:
     std::uint64_t starvedFrames() const { return engine_->starvedFrames(); }
     std::uint64_t renderCallbacks() const;
     std::optional<std::chrono::microseconds> outputLatency() const;
+    // The buffer the sound server granted the current output, once known.
+    std::optional<std::chrono::microseconds> grantedBuffer() const;
     std::chrono::milliseconds bufferInForce() const { return buffer_; }
     Realtime realtime() const { return realtime_; }
     const VoiceEngine& engine() const { return *engine_; }

@@ -327,7 +327,11 @@ ToneFeeder::~ToneFeeder() { stop(); }
 
 void ToneFeeder::stop() { timer_.stop(); }
 
+void ToneFeeder::hold(std::chrono::milliseconds duration) { resumeAt_ = clock_.elapsed() + duration.count(); }
+
 void ToneFeeder::feed() {
+    if (clock_.elapsed() < resumeAt_) return;
+    sequence_ = std::max(sequence_, static_cast<std::uint32_t>(clock_.elapsed() / 5));
     // Some packets ahead of real time, as a network burst would arrive: the timeline reaches its
     // target at once, and a busy machine delaying this thread for a few milliseconds (the test's
     // own pacing, not the renderer) does not leave holes in the voice.

@@ -83,6 +83,9 @@ public:
                double amplitude);
     ~ToneFeeder();
     void stop();
+    // Sends nothing for `duration`, then goes on from where the tone is by then, as a singer whose
+    // network stalled for that long: the missed packets are never sent.
+    void hold(std::chrono::milliseconds duration);
 
 private:
     void feed();
@@ -93,6 +96,7 @@ private:
     double frequency_;
     double amplitude_;
     std::uint32_t sequence_ = 0;
+    qint64 resumeAt_ = 0;  // ms on clock_
     QElapsedTimer clock_;
     QTimer timer_;
 };

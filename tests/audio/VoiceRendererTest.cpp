@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -390,6 +391,53 @@ TEST_F(VoiceRendererTest, DiagnosticsComeToTheMainThreadOnceASecond) {
     EXPECT_TRUE(onMainThread) << "made from the callback's figures, off its thread";
     EXPECT_TRUE(texts[1].starts_with("Mic 1: ")) << texts[1];
     EXPECT_TRUE(texts[1].ends_with(" buffered frames")) << texts[1];
+}
+
+// A singer whose packets stop for a moment twice within a minute starves the output twice: the
+// output moves to the larger buffer once, says so, and keeps its stream (no restart, no gap).
+TEST_F(VoiceRendererTest, RepeatedStarvationMovesTheRunningOutputToTheLargerBuffer) {
+    std::vector<std::string> notices;
+    renderer = VoiceRenderer::create();
+    renderer->onNotice = [&](const std::string& text) { notices.push_back(text); };
+    ASSERT_FALSE(renderer->start(1.0f, builtin));
+    EXPECT_EQ(renderer->bufferInForce(), 10ms);
+    const auto grantedBefore = renderer->grantedBuffer();
+    ASSERT_TRUE(grantedBefore);
+    feed(0, 0.1);
+    ASSERT_TRUE(test::waitFor([&] { return renderer->engine().figures(0).bufferedFrames > 0; }, 5s));
+    test::waitFor([] { return false; }, 300ms);
+    // The feeder runs about 30 ms ahead: a 60 ms hold leaves the buffer dry for about 30 ms, short of
+    // the 50 ms after which the buffer would give up and wait for the singer afresh. A busy machine
+    // may stretch a hold past that; it is repeated until two have counted.
+    const std::string fallback = "The voice output was interrupted more than once a minute; its buffer is now 20 ms.";
+    for (int attempt = 0; attempt < 20 && std::find(notices.begin(), notices.end(), fallback) == notices.end();
+         ++attempt) {
+        feeders.back()->hold(60ms);
+        test::waitFor([] { return false; }, 1100ms);
+    }
+    EXPECT_NE(std::find(notices.begin(), notices.end(), fallback), notices.end());
+    EXPECT_GE(renderer->starvedFrames(), 2u);
+    EXPECT_EQ(renderer->bufferInForce(), 20ms);
+    EXPECT_EQ(renderer->outputStarts(), 1u) << "the running stream took the new buffer";
+    const auto granted = renderer->grantedBuffer();
+    ASSERT_TRUE(granted);
+    EXPECT_GT(*granted, *grantedBefore);
+    const auto callbacks = renderer->renderCallbacks();
+    EXPECT_TRUE(test::waitFor([&] { return renderer->renderCallbacks() > callbacks + 10; }, 5s));
+    EXPECT_TRUE(renderer->isRunning());
+    EXPECT_EQ(stoppedCalls, 0);
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), fallback), 1);
+
+    // The server does its own arithmetic on a request: the buffer granted is the one an output
+    // asking for 20 ms from the start gets.
+    feeders.clear();
+    renderer->stop();
+    VoiceRenderer::Options larger;
+    larger.streamBuffer = 20ms;
+    started(builtin, 1.0f, larger);
+    const auto fresh = renderer->grantedBuffer();
+    ASSERT_TRUE(fresh);
+    EXPECT_LE(std::chrono::abs(*fresh - *granted), 1ms) << fresh->count() << " µs fresh, " << granted->count() << " µs";
 }
 
 TEST_F(VoiceRendererTest, StopEndsTheOutputAndNothingIsReportedAfterwards) {

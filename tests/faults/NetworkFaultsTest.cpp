@@ -194,9 +194,8 @@ TEST_F(NetworkFaults, LossAndJitterOnTheVoiceAreConcealedWithinABoundedBuffer) {
     setDefaultSink(speaker);
     MonitorRecorder recorder(speaker);
 
-    // The output starts with the 20 ms buffer it would otherwise fall back to after repeated
-    // starvation: that fallback restarts the output stream, and on the test's null sink the new
-    // stream can wait a second or more for its first request, a gap of the output and not the network.
+    // The output starts with the 20 ms buffer it would otherwise move to after repeated
+    // starvation, so that the whole recording is played with one buffer.
     Host host(*net, {QStringLiteral("--output-buffer"), QStringLiteral("20"), QStringLiteral("--diagnostics")});
     const auto room = host.waitFor(isOpenRoom, 20s);
     ASSERT_TRUE(room) << host.process().transcript();
