@@ -9,8 +9,9 @@
 // Runs, in standard and low-latency mode: idle; two busy processes of normal priority beside the
 // host; a singer whose clock runs 0.1 % fast, and 0.1 % slow; and (standard mode) two singers, for
 // the host's CPU share. Prints median and 99th percentile latency, starved frames and underflows
-// per minute, the host process's CPU share of one core and whether the output got real-time
-// priority.
+// per minute (over the measured time, from the host's --diagnostics account), the host process's
+// CPU share of one core and whether the output got real-time priority; and, beside them, singer 1's
+// buffer as the host reports it and how long the machine itself stalled a top-priority thread.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -83,6 +84,48 @@ struct Singer {
     }
 };
 
+// How late this machine wakes a thread of the highest real-time priority, which nothing on it can
+// delay but the machine itself (the hypervisor of a virtual machine, firmware, the kernel): a
+// probe sleeping 1 ms at a time. A stall it sees delays every thread at once, the host's real-time
+// callback and the singer included, and explains a hole no priority could have prevented.
+class StallProbe {
+public:
+    StallProbe() {
+        thread_ = std::thread([this] {
+            sched_param parameters{};
+            parameters.sched_priority = sched_get_priority_max(SCHED_FIFO);
+            sched_setscheduler(0, SCHED_FIFO, &parameters);
+            timespec due{};
+            clock_gettime(CLOCK_MONOTONIC, &due);
+            while (running_) {
+                due.tv_nsec += 1'000'000;
+                if (due.tv_nsec >= 1'000'000'000) due.tv_nsec -= 1'000'000'000, ++due.tv_sec;
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                const std::int64_t lateUs =
+                    (std::int64_t(now.tv_sec - due.tv_sec) * 1'000'000'000 + (now.tv_nsec - due.tv_nsec)) / 1000;
+                if (lateUs > longestUs_) longestUs_ = lateUs;
+                if (lateUs > 2000) {
+                    ++stalls_;
+                    due = now;  // one stall, not a run of catch-up wake-ups
+                }
+            }
+        });
+    }
+    ~StallProbe() {
+        running_ = false;
+        thread_.join();
+    }
+    double longestMs() const { return double(longestUs_) / 1000.0; }
+    std::int64_t stalls() const { return stalls_; }  // wake-ups more than 2 ms late
+
+private:
+    std::atomic<bool> running_{true};
+    std::atomic<std::int64_t> longestUs_{0}, stalls_{0};
+    std::thread thread_;
+};
+
 // A microphone delivering 240 frames every 5 ms of its own clock (`rate` times the card's), with a
 // click at the start of every 50th chunk when `clicks` is given.
 class Microphone {
@@ -129,7 +172,57 @@ struct Result {
     std::size_t clicks = 0;
     std::int64_t unsent = 0;  // chunks the singer's client dropped before the network
     double singerLateMs = 0;  // the most a chunk was handed over after its time
+    std::int64_t fewestBuffered = -1, mostBuffered = -1;  // singer 1's buffer, once a second
+    double machineStallMs = 0;      // the longest the machine kept a top-priority thread waiting
+    std::int64_t machineStalls = 0;  // how often by more than 2 ms
     std::string error;
+};
+
+// What the host prints on standard error with --diagnostics, read as it comes: once a second the
+// singers' buffers, and the output's totals whenever they moved.
+class HostAccount {
+public:
+    explicit HostAccount(QProcess& host) : host_(host) {}
+
+    // Reads what has arrived so far; lines count from the last mark on.
+    void read() {
+        pending_ += host_.readAllStandardError().toStdString();
+        for (std::size_t end; (end = pending_.find('\n')) != std::string::npos; pending_.erase(0, end + 1)) {
+            const std::string line = pending_.substr(0, end);
+            all_ += line + "\n";
+            std::smatch match;
+            if (std::regex_search(line, match, totalsPattern())) {
+                totals_ = {std::stoll(match[1]), std::stoll(match[2])};
+            } else if (std::regex_search(line, match, std::regex("^Mic 1: (\\d+) buffered frames"))) {
+                const std::int64_t frames = std::stoll(match[1]);
+                fewest_ = fewest_ < 0 ? frames : std::min(fewest_, frames);
+                most_ = std::max(most_, frames);
+            }
+        }
+    }
+    // Starts a window: totals and buffer figures count from here.
+    void mark() {
+        read();
+        marked_ = totals_;
+        fewest_ = most_ = -1;
+    }
+    // Starved frames and underflows since the mark.
+    std::pair<std::int64_t, std::int64_t> sinceMark() const {
+        return {totals_.first - marked_.first, totals_.second - marked_.second};
+    }
+    std::int64_t fewestBuffered() const { return fewest_; }
+    std::int64_t mostBuffered() const { return most_; }
+    const std::string& text() const { return all_; }
+
+private:
+    static const std::regex& totalsPattern() {
+        static const std::regex pattern("^Voice output totals: (\\d+) starved frames, (\\d+) underflows");
+        return pattern;
+    }
+    QProcess& host_;
+    std::string pending_, all_;
+    std::pair<std::int64_t, std::int64_t> totals_{0, 0}, marked_{0, 0};
+    std::int64_t fewest_ = -1, most_ = -1;
 };
 
 Result runOnce(const std::string& mode, const std::string& condition, double seconds_, const QString& config) {
@@ -151,7 +244,9 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
     // The host runs as a user starts it, at normal priority, whatever this benchmark runs at.
     host.start(QStringLiteral("chrt"), {QStringLiteral("--other"), QStringLiteral("0"), QStringLiteral(QUAVERLY_PATH),
                                         QStringLiteral("--headless"), QStringLiteral("--json"),
-                                        QStringLiteral("--speaker"), QStringLiteral("quaverly_builtin")});
+                                        QStringLiteral("--diagnostics"), QStringLiteral("--speaker"),
+                                        QStringLiteral("quaverly_builtin")});
+    HostAccount account(host);
     std::string code;
     std::uint16_t port = 0;
     auto readInvites = [&] {
@@ -215,11 +310,29 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
         elevateThreads();
         pump([] { return false; }, seconds(2));  // settle
         const double cpuBefore = quaverly::bench::processSeconds(pid_t(host.processId()));
+        std::optional<StallProbe> probe(std::in_place);
+        account.mark();
         measuredFrom = Clock::now();
         const auto start = measuredFrom;
-        pump([] { return false; }, milliseconds(std::int64_t(seconds_ * 1000)));
+        pump(
+            [&] {
+                account.read();
+                return false;
+            },
+            milliseconds(std::int64_t(seconds_ * 1000)));
         const double elapsed = duration<double>(Clock::now() - start).count();
         result.cpu = 100.0 * (quaverly::bench::processSeconds(pid_t(host.processId())) - cpuBefore) / elapsed;
+        // Trouble within the measured time only: the output's start before anyone sings is not it.
+        // The host reports once a second, so the window is exact to about a second.
+        account.read();
+        const auto [starved, underflows] = account.sinceMark();
+        result.starvedPerMin = double(starved) * 60.0 / elapsed;
+        result.underflowsPerMin = double(underflows) * 60.0 / elapsed;
+        result.machineStallMs = probe->longestMs();
+        result.machineStalls = probe->stalls();
+        probe.reset();
+        result.fewestBuffered = account.fewestBuffered();
+        result.mostBuffered = account.mostBuffered();
         microphone.stop();
         pump([] { return false; }, milliseconds(200));  // the last sends complete
         result.singerLateMs = double(microphone.latestUs()) / 1000.0;
@@ -234,19 +347,14 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
     }
     host.terminate();
     host.waitForFinished(5000);
-    const std::string errors = host.readAllStandardError().toStdString();
+    account.read();
+    const std::string& errors = account.text();
     if (const char* logs = std::getenv("QUAVERLY_BENCH_LOGS")) {
         // The host's own account of each run, for a closer look.
         QFile log(QString::fromUtf8(logs) + "/" + QString::fromStdString(mode + "-" + condition) + ".log");
         if (log.open(QIODevice::WriteOnly)) log.write(errors.data(), qint64(errors.size()));
     }
     result.realtime = errors.find("real-time priority") != std::string::npos;
-    std::smatch match;
-    if (std::regex_search(errors, match, std::regex("totals: (\\d+) starved frames, (\\d+) underflows"))) {
-        const double minutes = (seconds_ + 2.0) / 60.0;  // the time the singer sang, about
-        result.starvedPerMin = std::stod(match[1]) / minutes;
-        result.underflowsPerMin = std::stod(match[2]) / minutes;
-    }
     std::vector<double> latencies = clicks.latenciesMs(measuredFrom);
     std::sort(latencies.begin(), latencies.end());
     result.clicks = latencies.size();
@@ -313,9 +421,12 @@ int main(int argc, char** argv) {
                 std::cout << line.dump() << std::endl;
             } else {
                 std::printf("%-12s %-12s median %6.1f ms  p99 %6.1f ms  starved %6.1f/min  underflows %5.1f/min  "
-                            "host CPU %5.2f %%  real-time %s  (%zu clicks, %lld chunks unsent, singer up to %.1f ms late)\n",
+                            "host CPU %5.2f %%  real-time %s  (%zu clicks, %lld chunks unsent, singer up to %.1f ms late, "
+                            "buffer %lld..%lld frames after a step, machine stalls over 2 ms %lld, longest %.1f ms)\n",
                             r.mode.c_str(), r.condition.c_str(), r.median, r.p99, r.starvedPerMin, r.underflowsPerMin,
-                            r.cpu, r.realtime ? "yes" : "no", r.clicks, static_cast<long long>(r.unsent), r.singerLateMs);
+                            r.cpu, r.realtime ? "yes" : "no", r.clicks, static_cast<long long>(r.unsent), r.singerLateMs,
+                            static_cast<long long>(r.fewestBuffered), static_cast<long long>(r.mostBuffered),
+                            static_cast<long long>(r.machineStalls), r.machineStallMs);
                 std::fflush(stdout);
             }
         }

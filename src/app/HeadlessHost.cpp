@@ -55,8 +55,32 @@ void HeadlessHost::start() {
 }
 
 void HeadlessHost::showDiagnostics() {
-    connect(model_.get(), &HostModel::outputDiagnostics, this,
-            [](const QString& text) { std::cerr << text.toStdString() << std::endl; });
+    // Each second the buffer report, and the output's totals whenever they moved: a hole in the
+    // voice shows up in the second it happened.
+    connect(model_.get(), &HostModel::outputDiagnostics, this, [this](const QString& text) {
+        std::cerr << text.toStdString() << std::endl;
+        std::string totals = outputTotals();
+        if (totals != shownTotals_) {
+            std::cerr << totals << std::endl;
+            shownTotals_ = std::move(totals);
+        }
+    });
+}
+
+std::string HeadlessHost::outputTotals() const {
+    const auto& renderer = model_->renderer();
+    if (!renderer) return {};
+    std::uint64_t concealed = 0, skipped = 0, dropped = 0;
+    for (std::uint32_t slot = 0; slot < VoiceEngine::slotCount; ++slot) {
+        const auto figures = renderer->engine().figures(slot);
+        concealed += figures.concealedFrames;
+        skipped += figures.skippedFrames;
+        dropped += figures.droppedPackets;
+    }
+    return "Voice output totals: " + std::to_string(renderer->starvedFrames()) + " starved frames, " +
+           std::to_string(renderer->underflows()) + " underflows, " + std::to_string(concealed) +
+           " concealed frames, " + std::to_string(skipped) + " skipped frames, " + std::to_string(dropped) +
+           " dropped packets";
 }
 
 void HeadlessHost::pollPlayer() {
@@ -86,18 +110,7 @@ void HeadlessHost::end() {
     ending_ = true;
     // What the voice output went through, for whoever watches the host (on standard error, so that
     // standard output keeps its one closing line).
-    if (const auto& renderer = model_->renderer()) {
-        std::uint64_t concealed = 0, skipped = 0, dropped = 0;
-        for (std::uint32_t slot = 0; slot < VoiceEngine::slotCount; ++slot) {
-            const auto figures = renderer->engine().figures(slot);
-            concealed += figures.concealedFrames;
-            skipped += figures.skippedFrames;
-            dropped += figures.droppedPackets;
-        }
-        std::cerr << "Voice output totals: " << renderer->starvedFrames() << " starved frames, "
-                  << renderer->underflows() << " underflows, " << concealed << " concealed frames, " << skipped
-                  << " skipped frames, " << dropped << " dropped packets" << std::endl;
-    }
+    if (const std::string totals = outputTotals(); !totals.empty()) std::cerr << totals << std::endl;
     startRetry_.stop();
     playerPoll_.stop();
     model_->endSession();

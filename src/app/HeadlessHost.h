@@ -24,7 +24,8 @@ public:
 
     HeadlessHost(std::shared_ptr<HostModel> model, Format format, std::ostream& out);
 
-    // Prints each voice's jitter buffer once a second on standard error (--diagnostics). Before start.
+    // Prints each voice's jitter buffer once a second on standard error (--diagnostics), and the
+    // output's totals (starvation, underflows, concealment) whenever they moved. Before start.
     void showDiagnostics();
     // Opens the room (and keeps trying while no output can be started).
     void start();
@@ -43,6 +44,8 @@ private:
     void showJoinLink(const HostSnapshot& now);
     void showAdvertising();
     void showSpeaker();
+    // "Voice output totals: …" of the running output, or empty without one.
+    std::string outputTotals() const;
 
     std::shared_ptr<HostModel> model_;
     Format format_;
@@ -51,6 +54,7 @@ private:
     std::string shownLink_;
     std::optional<std::string> shownAdvertising_;
     std::string shownSpeaker_;
+    std::string shownTotals_;
     void pollPlayer();
 
     QTimer startRetry_;

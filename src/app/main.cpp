@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
                                                   "been pressed."));
     const QCommandLineOption diagnostics(QStringLiteral("diagnostics"),
                                          QStringLiteral("With --headless: print each voice's jitter buffer (frames "
-                                                        "buffered) once a second on standard error."));
+                                                        "buffered) once a second on standard error, and the "
+                                                        "output's totals whenever they change."));
     parser.addOptions({headless, json, list, speaker, buffer, lowLatency, start, diagnostics});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
