@@ -66,15 +66,15 @@ int DtlsSocketHub::handshakesInProgress() const {
 }
 
 void DtlsSocketHub::onReadyRead() {
+    // Room for the largest datagram there is, so that no datagram's size has to be asked for first:
+    // every voice packet costs one system call fewer.
+    constexpr qsizetype largestDatagram = 65536;
+    if (buffer_.size() < largestDatagram)
+        buffer_.resize(largestDatagram);
     while (socket_ && socket_->hasPendingDatagrams()) {
-        const qint64 size = socket_->pendingDatagramSize();
-        if (size < 0)
-            break;
-        if (buffer_.size() < size)
-            buffer_.resize(size);
         QHostAddress from;
         quint16 fromPort = 0;
-        const qint64 got = socket_->readDatagram(buffer_.data(), size, &from, &fromPort);
+        const qint64 got = socket_->readDatagram(buffer_.data(), buffer_.size(), &from, &fromPort);
         if (got <= 0)
             continue;
         route(QByteArray::fromRawData(buffer_.constData(), qsizetype(got)), plainHostAddress(from), fromPort);
