@@ -8,11 +8,17 @@ namespace quaverly::PlayoutStep {
 int pullSize(std::int64_t steps, bool isStarted, std::int64_t floor, std::int64_t targetFrames) {
     if (!isStarted) return framesPerStep;
     const std::int64_t error = floor - aim(targetFrames);
-    const std::int64_t distance = error < 0 ? -error : error;
-    if (distance <= deadband) return framesPerStep;
-    const std::int64_t period = distance <= 2 * deadband ? 8 : distance <= 4 * deadband ? 2 : 1;
-    if (steps % period != 0) return framesPerStep;
-    return error > 0 ? framesPerStep + 1 : framesPerStep - 1;
+    if (error < 0) {
+        // Below the aim the slack is thinner than the jitter seen: a hole is near. No dead band, and
+        // within it twice the rate of a sender 0.1 % slow, so that such a sender never wears the
+        // slack down.
+        const std::int64_t period = -error <= deadband ? 4 : -error <= 4 * deadband ? 2 : 1;
+        return steps % period == 0 ? framesPerStep - 1 : framesPerStep;
+    }
+    // Above it, only latency is at stake: a dead band, then gently.
+    if (error <= deadband) return framesPerStep;
+    const std::int64_t period = error <= 2 * deadband ? 8 : error <= 4 * deadband ? 2 : 1;
+    return steps % period == 0 ? framesPerStep + 1 : framesPerStep;
 }
 
 std::int64_t fill(std::int64_t buffered, std::int64_t ageFrames) {

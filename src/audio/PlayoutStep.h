@@ -22,7 +22,7 @@ inline constexpr std::int64_t diagnosticsPeriod = 200;  // steps between buffer 
 // never less than 60 frames (1.25 ms) of slack beyond the jitter the floor has seen.
 inline constexpr std::int64_t floorWindow = 16;
 inline constexpr std::int64_t lowestAim = 2 * 240 + 60;
-// Within this many frames of the aim the buffer is left alone.
+// Within this many frames above the aim the buffer is left alone.
 inline constexpr std::int64_t deadband = 30;
 
 // The fill: `buffered` frames, the newest packet `ageFrames` old (clamped to 0...240).
@@ -32,10 +32,12 @@ std::int64_t aim(std::int64_t targetFrames);
 
 // Steering toward the target from both sides. A nudge takes one frame more (241: the buffer is
 // above its aim) or less (239: below) and is resampled to 240, a pitch change of 0.4 % for 5 ms.
-// The further off, the more often: every 8th step within 60 frames (25 frames a second, enough for
-// ordinary clock drift), every 2nd step within 120 (100 a second: a sender 0.1 % off is held within
-// half a packet of the aim), every step beyond (200 a second: a thin buffer is refilled in about a
-// second and a burst drains in seconds). `steps` counts from 1; `floor` is the fill's floor.
+// Below the aim a hole is near: no dead band; every 4th step within 30 frames (50 frames a second,
+// twice what a sender 0.1 % slow takes away), every 2nd within 120, every step beyond (200 a second:
+// a thin buffer is refilled in about a second). Above it only latency is at stake: left alone within
+// 30 frames, then every 8th step within 60 (25 frames a second, enough for ordinary clock drift),
+// every 2nd within 120 (a sender 0.1 % fast is held within 120 frames), every step beyond (a burst
+// drains in seconds). `steps` counts from 1; `floor` is the fill's floor.
 int pullSize(std::int64_t steps, bool isStarted, std::int64_t floor, std::int64_t targetFrames);
 
 // The lowest of the last `floorWindow` values. Allocation-free.

@@ -17,15 +17,16 @@ struct PullCase {
     int expected;
 };
 
-TEST(PlayoutStep, PullSizeSteersTheFloorTowardItsAimFromBothSidesMoreOftenTheFurtherOff) {
-    // Target 480: the fill's floor is aimed at 600. Within 30 frames: left alone. Within 60: every
-    // 8th step. Within 120: every 2nd. Beyond: every step. Above the aim one frame more, below less.
+TEST(PlayoutStep, PullSizeSteersTheFloorTowardItsAimFromBothSidesMoreOftenTheFurtherOffAndSoonerBelow) {
+    // Target 480: the fill's floor is aimed at 600. Above it, within 30 frames: left alone; within
+    // 60: every 8th step; within 120: every 2nd; beyond: every step, one frame more. Below it there is
+    // no dead band: within 30 every 4th step, within 120 every 2nd, beyond every step, one frame less.
     const PullCase cases[] = {
-        {8, true, 600, 240},  {8, true, 630, 240},  {8, true, 570, 240},  {8, false, 4000, 240},
-        {8, true, 631, 241},  {8, true, 569, 239},  {7, true, 631, 240},  {9, true, 569, 240},
-        {8, true, 660, 241},  {8, true, 540, 239},  {2, true, 661, 241},  {3, true, 661, 240},
-        {2, true, 539, 239},  {1, true, 539, 240},  {3, true, 0, 239},    {1, true, 721, 241},
-        {1, true, 719, 240},  {3, true, 4800, 241}, {16, false, 0, 240},
+        {8, true, 600, 240},  {8, true, 630, 240},  {8, true, 631, 241},  {7, true, 631, 240},
+        {8, true, 660, 241},  {2, true, 661, 241},  {3, true, 661, 240},  {1, true, 719, 240},
+        {1, true, 721, 241},  {3, true, 4800, 241}, {8, true, 599, 239},  {8, true, 570, 239},
+        {6, true, 570, 240},  {2, true, 569, 239},  {3, true, 569, 240},  {2, true, 480, 239},
+        {3, true, 479, 239},  {3, true, 0, 239},    {8, false, 4000, 240}, {16, false, 0, 240},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PlayoutStep::pullSize(c.steps, c.started, c.floor, 480), c.expected)
@@ -57,43 +58,59 @@ TEST(PlayoutStep, TheFillAddsTheNewestPacketsAgeAndTheFloorIsTheLowestOfSixteen)
 
 TEST(PlayoutStep, SteeringHoldsAnySenderWithoutHolesWhereverItsPacketsFallBetweenSteps) {
     // Packets of 240 frames from a sender on time, 0.1 % fast or slow, each up to 1 ms late, at any
-    // offset from the steps, against steps every 5 ms (one per callback) or two at once every 10 ms:
-    // two minutes each, steered the way the engine does.
-    for (double rate : {1.0, 1.001, 0.999})
-        for (double offset : {0.0, 1.0, 2.5, 4.0, 4.9})
-            for (int perCallback : {1, 2}) {
-                std::uint32_t seed = 7;
-                auto jitter = [&] {
-                    seed = seed * 1103515245u + 12345u;
-                    return double((seed >> 16) % 1000) / 1000.0;  // 0...1 ms
-                };
-                PlayoutStep::FloorTracker floor;
-                double due = offset, arrival = offset + jitter(), newest = 0;
-                std::int64_t buffered = 480, holes = 0, counted = 0;
-                double sum = 0;
-                for (std::int64_t step = 1; step <= 200 * 120; ++step) {
-                    // The callback for a pair of steps comes when the first of them is due.
-                    const double now = double((step - 1) / perCallback * perCallback + 1) * 5.0;
-                    while (arrival <= now) {
-                        buffered += 240;
-                        newest = arrival;
-                        due += 5.0 / rate;
-                        arrival = std::max(arrival, due + jitter());
+    // offset from the steps, against a sound server that asks for a fixed number of frames at a time:
+    // one step's worth (240), two (480), or amounts that are not a multiple of a step (250, 262: a
+    // server whose own period does not fit the step), so that now and then a callback has to run two
+    // steps at once. Two minutes each, in both modes, steered the way the engine does.
+    for (const std::int64_t target : {std::int64_t(480), std::int64_t(240)})
+        for (double rate : {1.0, 1.001, 0.999})
+            for (double offset : {0.0, 1.0, 2.5, 4.0, 4.9})
+                for (const std::int64_t request : {240, 480, 250, 262}) {
+                    std::uint32_t seed = 7;
+                    auto jitter = [&] {
+                        seed = seed * 1103515245u + 12345u;
+                        return double((seed >> 16) % 1000) / 1000.0;  // 0...1 ms
+                    };
+                    PlayoutStep::FloorTracker floor;
+                    double due = offset, arrival = offset + jitter(), newest = 0;
+                    std::int64_t buffered = target, holes = 0, counted = 0, staged = 0, step = 0;
+                    double sum = 0;
+                    for (std::int64_t callback = 0; callback * request < 48000 * 120; ++callback) {
+                        // The callback comes when the frames it asks for start to be due.
+                        const double now = double(callback * request) / 48.0;
+                        for (std::int64_t wanted = request; wanted > staged;) {
+                            while (arrival <= now) {
+                                buffered += 240;
+                                newest = arrival;
+                                due += 5.0 / rate;
+                                arrival = std::max(arrival, due + jitter());
+                            }
+                            ++step;
+                            const auto age = std::int64_t((now - newest) * 48.0);
+                            const int n =
+                                PlayoutStep::pullSize(step, true, floor.add(PlayoutStep::fill(buffered, age)), target);
+                            if (now > 10'000) {
+                                if (buffered < n) ++holes;
+                                sum += double(buffered);
+                                ++counted;
+                            }
+                            buffered = std::max<std::int64_t>(0, buffered - n);
+                            staged += 240;
+                        }
+                        staged -= request;
                     }
-                    const auto age = std::int64_t((now - newest) * 48.0);
-                    const int n = PlayoutStep::pullSize(step, true, floor.add(PlayoutStep::fill(buffered, age)), 480);
-                    if (step > 200 * 10) {
-                        if (buffered < n) ++holes;
-                        sum += double(buffered);
-                        ++counted;
-                    }
-                    buffered = std::max<std::int64_t>(0, buffered - n);
+                    const std::string run = "target " + std::to_string(target) + " rate " + std::to_string(rate) +
+                                            " offset " + std::to_string(offset) + " ms, requests of " +
+                                            std::to_string(request) + " frames";
+                    EXPECT_EQ(holes, 0) << run;
+                    // The floor is aimed half a packet over the target (in standard mode), and a
+                    // packet's age averages half a packet: the buffer holds about the target on
+                    // average. A server asking for two steps at once needs the second step's packet
+                    // at hand as well: half a packet more on average.
+                    const double expected =
+                        double(PlayoutStep::aim(target) - 120 + (request >= 480 ? 120 : 0));
+                    EXPECT_NEAR(sum / double(counted), expected, 240) << run << ": within 5 ms of its aim on average";
                 }
-                const std::string run = "rate " + std::to_string(rate) + " offset " + std::to_string(offset) +
-                                        " ms, " + std::to_string(perCallback) + " step(s) per callback";
-                EXPECT_EQ(holes, 0) << run;
-                EXPECT_NEAR(sum / double(counted), 480, 240) << run << ": within 5 ms of the target on average";
-            }
 }
 
 std::vector<float> ramp(int n) {
