@@ -406,17 +406,18 @@ TEST_F(VoiceRendererTest, RepeatedStarvationMovesTheRunningOutputToTheLargerBuff
     feed(0, 0.1);
     ASSERT_TRUE(test::waitFor([&] { return renderer->engine().figures(0).bufferedFrames > 0; }, 5s));
     test::waitFor([] { return false; }, 300ms);
-    // The feeder runs about 30 ms ahead: a 60 ms hold leaves the buffer dry for about 30 ms, short of
-    // the 50 ms after which the buffer would give up and wait for the singer afresh. A busy machine
-    // may stretch a hold past that; it is repeated until two have counted.
+    // The buffer holds about 12 ms once steered: a 30 ms hold leaves it dry for about 18 ms, well
+    // short of the 50 ms after which it would give up and wait for the singer afresh (a dry spell
+    // that is not counted as starvation). A busy machine may stretch a hold past that, or the
+    // output's own underflows may count first; holds are repeated until the output moves.
     const std::string fallback = "The voice output was interrupted more than once a minute; its buffer is now 20 ms.";
     for (int attempt = 0; attempt < 20 && std::find(notices.begin(), notices.end(), fallback) == notices.end();
          ++attempt) {
-        feeders.back()->hold(60ms);
+        feeders.back()->hold(30ms);
         test::waitFor([] { return false; }, 1100ms);
     }
     EXPECT_NE(std::find(notices.begin(), notices.end(), fallback), notices.end());
-    EXPECT_GE(renderer->starvedFrames(), 2u);
+    EXPECT_GT(renderer->starvedFrames(), 0u);
     EXPECT_EQ(renderer->bufferInForce(), 20ms);
     EXPECT_EQ(renderer->outputStarts(), 1u) << "the running stream took the new buffer";
     const auto granted = renderer->grantedBuffer();
