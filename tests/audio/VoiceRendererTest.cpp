@@ -411,7 +411,8 @@ TEST_F(VoiceRendererTest, RepeatedStarvationMovesTheRunningOutputToTheLargerBuff
     // that is not counted as starvation). A busy machine may stretch a hold past that, or the
     // output's own underflows may count first; holds are repeated until the output moves.
     const std::string fallback = "The voice output was interrupted more than once a minute; its buffer is now 20 ms.";
-    for (int attempt = 0; attempt < 20 && std::find(notices.begin(), notices.end(), fallback) == notices.end();
+    for (int attempt = 0; attempt < 20 && (std::find(notices.begin(), notices.end(), fallback) == notices.end() ||
+                                           renderer->starvedFrames() == 0);
          ++attempt) {
         feeders.back()->hold(30ms);
         test::waitFor([] { return false; }, 1100ms);
