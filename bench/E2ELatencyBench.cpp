@@ -193,7 +193,7 @@ public:
             std::smatch match;
             if (std::regex_search(line, match, totalsPattern())) {
                 totals_ = {std::stoll(match[1]), std::stoll(match[2])};
-            } else if (std::regex_search(line, match, std::regex("^Mic 1: (\\d+) buffered frames"))) {
+            } else if (std::regex_search(line, match, bufferPattern())) {
                 const std::int64_t frames = std::stoll(match[1]);
                 fewest_ = fewest_ < 0 ? frames : std::min(fewest_, frames);
                 most_ = std::max(most_, frames);
@@ -217,6 +217,10 @@ public:
 private:
     static const std::regex& totalsPattern() {
         static const std::regex pattern("^Voice output totals: (\\d+) starved frames, (\\d+) underflows");
+        return pattern;
+    }
+    static const std::regex& bufferPattern() {
+        static const std::regex pattern("^Mic 1: (\\d+) buffered frames");
         return pattern;
     }
     QProcess& host_;

@@ -29,6 +29,18 @@ pa_usec_t microseconds(std::chrono::milliseconds duration) {
     return static_cast<pa_usec_t>(duration.count()) * PA_USEC_PER_MSEC;
 }
 
+// A target buffer and a request size; everything else as the server sees fit.
+pa_buffer_attr bufferAttributes(std::chrono::milliseconds buffer, std::chrono::milliseconds request,
+                                const pa_sample_spec& spec) {
+    pa_buffer_attr attributes;
+    attributes.maxlength = static_cast<std::uint32_t>(-1);
+    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds(buffer), &spec));
+    attributes.prebuf = static_cast<std::uint32_t>(-1);
+    attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds(request), &spec));
+    attributes.fragsize = static_cast<std::uint32_t>(-1);
+    return attributes;
+}
+
 }  // namespace
 
 PulseOutputStream::PulseOutputStream(VoiceEngine& engine, Options options, std::function<void()> stoppedByItself)
@@ -69,12 +81,7 @@ std::optional<OutputError> PulseOutputStream::start(std::optional<std::uint32_t>
             pa_stream_set_write_callback(stream_, &PulseOutputStream::writeRequested, &render_);
             pa_stream_set_underflow_callback(stream_, &PulseOutputStream::underflowed, &render_);
 
-            pa_buffer_attr attributes;
-            attributes.maxlength = static_cast<std::uint32_t>(-1);
-            attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds(options_.buffer), &spec));
-            attributes.prebuf = static_cast<std::uint32_t>(-1);
-            attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds(options_.request), &spec));
-            attributes.fragsize = static_cast<std::uint32_t>(-1);
+            const pa_buffer_attr attributes = bufferAttributes(options_.buffer, options_.request, spec);
             const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                               PA_STREAM_AUTO_TIMING_UPDATE |
                                                               PA_STREAM_INTERPOLATE_TIMING);
@@ -229,12 +236,7 @@ bool PulseOutputStream::setBuffer(std::chrono::milliseconds buffer, std::chrono:
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return false;
     const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
     if (spec == nullptr) return false;
-    pa_buffer_attr attributes;
-    attributes.maxlength = static_cast<std::uint32_t>(-1);
-    attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds(buffer), spec));
-    attributes.prebuf = static_cast<std::uint32_t>(-1);
-    attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds(request), spec));
-    attributes.fragsize = static_cast<std::uint32_t>(-1);
+    const pa_buffer_attr attributes = bufferAttributes(buffer, request, *spec);
     auto done = [](pa_stream*, int success, void* userdata) {
         auto* r = static_cast<Reply*>(userdata);
         r->granted = success != 0;

@@ -69,8 +69,7 @@ std::optional<OutputError> VoiceRenderer::startOutput(std::optional<std::uint32_
             if (callback) callback();
         });
     };
-    const auto request = std::min(options_.streamRequest, buffer_);
-    PulseOutputStream::Options streamOptions{buffer_, request, options_.watchdog, options_.readyTimeout};
+    PulseOutputStream::Options streamOptions{buffer_, streamRequest(), options_.watchdog, options_.readyTimeout};
     output_ = std::make_unique<PulseOutputStream>(*engine_, streamOptions, std::move(stoppedByItself));
     if (auto error = output_->start(device)) {
         output_.reset();
@@ -144,18 +143,15 @@ void VoiceRenderer::secondElapsed() {
         buffer_ = options_.fallbackBuffer;
         // The running stream takes the larger buffer without a gap; only when the server will not
         // change it is the stream replaced.
-        if (output_->setBuffer(buffer_, std::min(options_.streamRequest, buffer_))) {
-            notify("The voice output was interrupted more than once a minute; its buffer is now " +
-                   std::to_string(buffer_.count()) + " ms.");
-            return;
-        }
-        ++generation_;
-        dropOutput();
-        if (auto error = startOutput(device_)) {
-            notify("Voice output: could not restart with a " + std::to_string(buffer_.count()) +
-                   " ms buffer: " + error->description());
-            if (onOutputStopped) onOutputStopped();
-            return;
+        if (!output_->setBuffer(buffer_, streamRequest())) {
+            ++generation_;
+            dropOutput();
+            if (auto error = startOutput(device_)) {
+                notify("Voice output: could not restart with a " + std::to_string(buffer_.count()) +
+                       " ms buffer: " + error->description());
+                if (onOutputStopped) onOutputStopped();
+                return;
+            }
         }
         notify("The voice output was interrupted more than once a minute; its buffer is now " +
                std::to_string(buffer_.count()) + " ms.");

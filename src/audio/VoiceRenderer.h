@@ -7,6 +7,7 @@
 // Owned through std::shared_ptr. start, setDevice, stop and the callbacks belong to the main
 // thread; enqueue is for one producing thread at a time (the room's audio thread); setVocalGain and
 // the level may be called from any thread.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,8 @@ public:
 private:
     std::optional<OutputError> startOutput(std::optional<std::uint32_t> device);
     void secondElapsed();
+    // How much the server asks for at a time with the buffer in force.
+    std::chrono::milliseconds streamRequest() const { return std::min(options_.streamRequest, buffer_); }
     void notify(const std::string& text);
     void dropOutput();
 

@@ -66,11 +66,6 @@ int DtlsSocketHub::handshakesInProgress() const {
 }
 
 void DtlsSocketHub::onReadyRead() {
-    // Room for the largest datagram there is, so that no datagram's size has to be asked for first:
-    // every voice packet costs one system call fewer.
-    constexpr qsizetype largestDatagram = 65536;
-    if (buffer_.size() < largestDatagram)
-        buffer_.resize(largestDatagram);
     while (socket_ && socket_->hasPendingDatagrams()) {
         QHostAddress from;
         quint16 fromPort = 0;

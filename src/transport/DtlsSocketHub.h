@@ -61,7 +61,9 @@ private:
     std::map<PeerKey, std::weak_ptr<DtlsServerConnection>> peers_;
     Admit admit_;
     std::function<bool()> accepting_;
-    QByteArray buffer_;
+    // Room for the largest datagram there is, so that no datagram's size has to be asked for first:
+    // every voice packet costs one system call fewer.
+    QByteArray buffer_{65536, Qt::Uninitialized};
 };
 
 }  // namespace quaverly
