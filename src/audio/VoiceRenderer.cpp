@@ -1,7 +1,6 @@
 #include "audio/VoiceRenderer.h"
 
 #include <cmath>
-#include <numeric>
 #include <vector>
 
 #include <QCoreApplication>
@@ -128,16 +127,13 @@ void VoiceRenderer::secondElapsed() {
     }
     if (onDiagnostics && !buffered.empty()) onDiagnostics(PlayoutStep::diagnosticsText(buffered));
 
-    // Trouble this second: starvation (counted once per second it happened) and server underflows.
+    // Trouble this second: starvation and the server's underflows.
     const std::uint64_t starved = engine_->starvedFrames();
     const std::uint64_t underflowCount = underflows();
-    std::uint32_t events = starved > lastStarved_ ? 1 : 0;
-    if (underflowCount > lastUnderflows_) events += std::uint32_t(underflowCount - lastUnderflows_);
+    const std::uint32_t lastMinute = trouble_.addSecond(
+        starved > lastStarved_, underflowCount > lastUnderflows_ ? underflowCount - lastUnderflows_ : 0);
     lastStarved_ = starved;
     lastUnderflows_ = underflowCount;
-    second_ = (second_ + 1) % trouble_.size();
-    trouble_[second_] = events;
-    const std::uint32_t lastMinute = std::accumulate(trouble_.begin(), trouble_.end(), 0u);
     if (lastMinute > 1 && !fellBack_ && buffer_ < options_.fallbackBuffer && isRunning()) {
         fellBack_ = true;
         buffer_ = options_.fallbackBuffer;

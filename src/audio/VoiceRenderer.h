@@ -16,6 +16,7 @@
 #include <string>
 
 #include "audio/OutputError.h"
+#include "audio/OutputTrouble.h"
 #include "audio/PulseOutputStream.h"
 #include "audio/VoiceEngine.h"
 #include "core/AudioPacket.h"
@@ -125,9 +126,7 @@ private:
     Realtime realtime_ = Realtime::none;
     std::uint64_t generation_ = 0;  // main thread; changes whenever the output is replaced or stopped
     std::uint64_t outputStarts_ = 0;
-    // Trouble seen per second over the last minute (starvation events and server underflows).
-    std::array<std::uint32_t, 60> trouble_{};
-    std::size_t second_ = 0;
+    OutputTrouble trouble_;
     std::uint64_t lastStarved_ = 0;
     std::uint64_t lastUnderflows_ = 0;
     std::uint64_t pastUnderflows_ = 0;  // of outputs already replaced

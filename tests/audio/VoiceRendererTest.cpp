@@ -409,13 +409,14 @@ TEST_F(VoiceRendererTest, RepeatedStarvationMovesTheRunningOutputToTheLargerBuff
     // The buffer holds about 12 ms once steered: a 30 ms hold leaves it dry for about 18 ms, well
     // short of the 50 ms after which it would give up and wait for the singer afresh (a dry spell
     // that is not counted as starvation). A busy machine may stretch a hold past that, or the
-    // output's own underflows may count first; holds are repeated until the output moves.
+    // output's own underflows may count first; holds are repeated until the output moves. They are
+    // two seconds apart, so that each is an interruption of its own.
     const std::string fallback = "The voice output was interrupted more than once a minute; its buffer is now 20 ms.";
     for (int attempt = 0; attempt < 20 && (std::find(notices.begin(), notices.end(), fallback) == notices.end() ||
                                            renderer->starvedFrames() == 0);
          ++attempt) {
         feeders.back()->hold(30ms);
-        test::waitFor([] { return false; }, 1100ms);
+        test::waitFor([] { return false; }, 2100ms);
     }
     EXPECT_NE(std::find(notices.begin(), notices.end(), fallback), notices.end());
     EXPECT_GT(renderer->starvedFrames(), 0u);
