@@ -116,8 +116,16 @@ void VoiceEngine::stepSlot(Slot& slot, std::uint32_t index, std::span<float> mix
         slot.pendingStarvation = 0;
     }
 
+    // A step that finds less than it needs plays what there is and leaves the rest of its share as
+    // a hole of its own, without moving the timeline past the audio it holds. Pulled through, the
+    // timeline would conceal the first samples of the packet due next, which, arriving a moment
+    // later, would be refused whole as late: a short hole would cost a packet of singing. An empty
+    // buffer is pulled through as before, so that a singer who stopped sending ends in the
+    // timeline's give-up.
     const std::span<float> pulled(pulled_.data(), std::size_t(n));
-    timeline.pull(pulled);
+    const std::int64_t take = started && buffered > 0 && buffered < n ? buffered : n;
+    timeline.pull(pulled.first(std::size_t(take)));
+    std::fill(pulled.begin() + take, pulled.end(), 0.0f);
     if (!timeline.isStarted()) slot.pendingStarvation = 0;
     PlayoutStep::resample(pulled, block_);
     slot.processor.processInPlace(block_);

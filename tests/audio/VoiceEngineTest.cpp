@@ -187,5 +187,23 @@ TEST(VoiceEngine, StarvationCountsHolesWhileStreamingButNotASingerWhoStopped) {
     EXPECT_EQ(engine.starvedFrames(), starved);
 }
 
+TEST(VoiceEngine, APacketAMomentLateAfterAShortStepStillPlaysWhole) {
+    Engine engine;
+    engine.enqueue(packet(3, 0, 0));
+    engine.enqueue(packet(3, 0, 1));
+    steps(engine, 1);  // starts playing: 240 of the 480 frames are left
+    steps(engine, 1);  // far below the aim, the step takes 239: one frame is left
+    // The next packet is a moment late: this step finds one frame and has a hole of 238.
+    const auto short_ = steps(engine, 1);
+    EXPECT_NE(short_[0], 0.0f);
+    EXPECT_EQ(short_[step - 1], 0.0f);
+    // Then it comes, and plays whole: the hole did not reach into it.
+    engine.enqueue(packet(3, 0, 2));
+    const auto next = steps(engine, 1);
+    for (std::size_t i = 0; i < step; ++i) ASSERT_NE(next[i], 0.0f) << "sample " << i;
+    EXPECT_EQ(engine.starvedFrames(), 238u) << "the hole is counted once audio flows again";
+    EXPECT_EQ(engine.figures(0).concealedFrames, 0u);
+}
+
 }  // namespace
 }  // namespace quaverly
