@@ -360,6 +360,12 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
     }
     result.realtime = errors.find("real-time priority") != std::string::npos;
     std::vector<double> latencies = clicks.latenciesMs(measuredFrom);
+    if (const char* logs = std::getenv("QUAVERLY_BENCH_LOGS")) {
+        // Every click's latency in the order heard, to see when in the run it moved.
+        QFile log(QString::fromUtf8(logs) + "/" + QString::fromStdString(mode + "-" + condition) + ".latencies");
+        if (log.open(QIODevice::WriteOnly))
+            for (const double ms : latencies) log.write(QByteArray::number(ms, 'f', 2) + "\n");
+    }
     std::sort(latencies.begin(), latencies.end());
     result.clicks = latencies.size();
     result.median = quaverly::bench::percentile(latencies, 0.5);

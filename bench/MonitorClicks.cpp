@@ -52,8 +52,7 @@ void MonitorClicks::run() {
             inClick = loud;
         }
         frames += blockFrames;
-        const auto zero = arrived - std::chrono::microseconds(frames * 1000000 / 48000);
-        if (!clicks_.frameZero || zero < *clicks_.frameZero) clicks_.frameZero = zero;
+        clicks_.blockZero.push_back(arrived - std::chrono::microseconds(frames * 1000000 / 48000));
     }
     pa_simple_free(stream);
 }
@@ -61,9 +60,14 @@ void MonitorClicks::run() {
 std::vector<double> Clicks::latenciesMs(Clock::time_point from) {
     std::lock_guard lock(mutex);
     std::vector<double> latencies;
-    if (!frameZero) return latencies;
+    constexpr std::int64_t around = 200;  // blocks either side: a second
     for (const std::int64_t frame : heardFrames) {
-        const auto heard = *frameZero + std::chrono::microseconds(frame * 1000000 / 48000);
+        const std::int64_t block = frame / blockFrames;
+        const std::int64_t first = std::max<std::int64_t>(0, block - around);
+        const std::int64_t last = std::min<std::int64_t>(std::int64_t(blockZero.size()), block + around + 1);
+        if (first >= last) continue;
+        const auto zero = *std::min_element(blockZero.begin() + first, blockZero.begin() + last);
+        const auto heard = zero + std::chrono::microseconds(frame * 1000000 / 48000);
         if (heard < from) continue;
         auto it = std::upper_bound(sent.begin(), sent.end(), heard);
         if (it == sent.begin()) continue;

@@ -22,9 +22,13 @@ struct Clicks {
     std::mutex mutex;
     std::vector<Clock::time_point> sent;  // in order
     std::vector<std::int64_t> heardFrames;  // monitor frame index of each click's onset
-    // The monitor's frame 0 on the steady clock: the earliest that any block's arrival allows (a
-    // block never arrives before its last frame was played; scheduling only ever delays it).
-    std::optional<Clock::time_point> frameZero;
+    // Where each block of the monitor (240 frames) puts frame 0 on the steady clock: its arrival less
+    // the frames recorded so far. A block never arrives before its last frame was played and
+    // scheduling only ever delays it, so the earliest of the blocks around a click is the best
+    // estimate. Around it, not over the whole run: should the server ever deliver more or fewer
+    // frames than time passed (a stall of the machine), the clicks on either side of it each keep
+    // their own reference.
+    std::vector<Clock::time_point> blockZero;
 
     void markSent(Clock::time_point when) {
         std::lock_guard lock(mutex);
