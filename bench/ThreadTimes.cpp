@@ -3,48 +3,54 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fstream>
-#include <sstream>
-#include <unistd.h>
 
 namespace quaverly::bench {
 
 namespace {
-// utime + stime of a /proc stat line, in seconds.
-double statSeconds(const std::string& line) {
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::vector<std::string> fields;
-    std::string field;
-    while (rest >> field) fields.push_back(field);
-    if (fields.size() <= 12) return 0;
-    return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
+// Time on a CPU of one task directory of /proc, in seconds: the scheduler's own account in
+// nanoseconds (schedstat), not utime and stime, which are sampled at the clock tick and, for threads
+// that run for tens of microseconds at a time, are off by a tenth or more over a minute.
+double taskSeconds(const std::string& task) {
+    std::ifstream schedstat(task + "/schedstat");
+    double nanoseconds = 0;
+    if (!(schedstat >> nanoseconds)) return 0;
+    return nanoseconds / 1e9;
 }
-}  // namespace
 
-double threadSeconds(const std::vector<std::string>& names) {
+std::string taskName(const std::string& task) {
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+// Every task of `process` ("self" or a pid) whose name passes `wanted`, summed.
+template <typename Wanted>
+double sumTasks(const std::string& process, Wanted wanted) {
+    const std::string root = "/proc/" + process + "/task";
     double total = 0;
-    DIR* tasks = opendir("/proc/self/task");
+    DIR* tasks = opendir(root.c_str());
     if (tasks == nullptr) return 0;
     while (dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(std::string("/proc/self/task/") + entry->d_name + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        if (std::find(names.begin(), names.end(), line.substr(open + 1, close - open - 1)) == names.end()) continue;
-        total += statSeconds(line);
+        const std::string task = root + "/" + entry->d_name;
+        if (wanted(taskName(task))) total += taskSeconds(task);
     }
     closedir(tasks);
     return total;
 }
+}  // namespace
 
+double threadSeconds(const std::vector<std::string>& names) {
+    return sumTasks("self", [&](const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    });
+}
+
+// Threads that ended are no longer counted: the benchmarks measure steady states, in which the
+// process's threads live throughout.
 double processSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    return statSeconds(line);
+    return sumTasks(std::to_string(pid), [](const std::string&) { return true; });
 }
 
 }  // namespace quaverly::bench

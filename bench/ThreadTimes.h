@@ -8,7 +8,7 @@ namespace quaverly::bench {
 
 // CPU seconds used so far by this process's threads with the given names.
 double threadSeconds(const std::vector<std::string>& names);
-// CPU seconds used so far by process `pid` (all its threads).
+// CPU seconds used so far by process `pid` (all its living threads).
 double processSeconds(pid_t pid);
 
 }  // namespace quaverly::bench
