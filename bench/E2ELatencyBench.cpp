@@ -229,6 +229,14 @@ private:
     std::int64_t fewest_ = -1, most_ = -1;
 };
 
+// Writes `content` to the file `name` in the folder QUAVERLY_BENCH_LOGS names, when it is set.
+void keepLog(const std::string& name, const QByteArray& content) {
+    const char* logs = std::getenv("QUAVERLY_BENCH_LOGS");
+    if (logs == nullptr) return;
+    QFile log(QString::fromUtf8(logs) + "/" + QString::fromStdString(name));
+    if (log.open(QIODevice::WriteOnly)) log.write(content);
+}
+
 Result runOnce(const std::string& mode, const std::string& condition, double seconds_, const QString& config) {
     Result result;
     result.mode = mode;
@@ -353,19 +361,14 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
     host.waitForFinished(5000);
     account.read();
     const std::string& errors = account.text();
-    if (const char* logs = std::getenv("QUAVERLY_BENCH_LOGS")) {
-        // The host's own account of each run, for a closer look.
-        QFile log(QString::fromUtf8(logs) + "/" + QString::fromStdString(mode + "-" + condition) + ".log");
-        if (log.open(QIODevice::WriteOnly)) log.write(errors.data(), qint64(errors.size()));
-    }
+    // The host's own account of each run, for a closer look.
+    keepLog(mode + "-" + condition + ".log", QByteArray::fromStdString(errors));
     result.realtime = errors.find("real-time priority") != std::string::npos;
     std::vector<double> latencies = clicks.latenciesMs(measuredFrom);
-    if (const char* logs = std::getenv("QUAVERLY_BENCH_LOGS")) {
-        // Every click's latency in the order heard, to see when in the run it moved.
-        QFile log(QString::fromUtf8(logs) + "/" + QString::fromStdString(mode + "-" + condition) + ".latencies");
-        if (log.open(QIODevice::WriteOnly))
-            for (const double ms : latencies) log.write(QByteArray::number(ms, 'f', 2) + "\n");
-    }
+    // Every click's latency in the order heard, to see when in the run it moved.
+    QByteArray heard;
+    for (const double ms : latencies) heard += QByteArray::number(ms, 'f', 2) + "\n";
+    keepLog(mode + "-" + condition + ".latencies", heard);
     std::sort(latencies.begin(), latencies.end());
     result.clicks = latencies.size();
     result.median = quaverly::bench::percentile(latencies, 0.5);
