@@ -16,8 +16,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QThread>
 #include <atomic>
 #include <cmath>
@@ -34,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MonitorClicks.h"
+#include "PrivateSoundServer.h"
 #include "session/JoinLink.h"
 #include "session/SessionClient.h"
 
@@ -396,20 +395,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    QTemporaryDir run;
-    if (!run.isValid()) return 1;
-    QProcess service;
-    service.start(QStringLiteral(QUAVERLY_PULSE_SERVICE), {QStringLiteral("start"), run.path()});
-    service.waitForFinished(20000);
-    const QString exports = QString::fromUtf8(service.readAllStandardOutput());
-    const QRegularExpression server(QStringLiteral("export PULSE_SERVER=(\\S+)"));
-    const auto found = server.match(exports);
-    if (service.exitCode() != 0 || !found.hasMatch()) {
+    const quaverly::bench::PrivateSoundServer server;
+    if (!server.started()) {
         std::cerr << "e2e_latency: the private sound server did not start" << std::endl;
         return 1;
     }
-    qputenv("PULSE_SERVER", found.captured(1).toUtf8());
-    const QString config = run.path() + QStringLiteral("/config");
+    const QString config = server.directory() + QStringLiteral("/config");
 
     const char* only = std::getenv("QUAVERLY_BENCH_ONLY");  // "mode/condition": one run
     for (const std::string mode : {"standard", "low-latency"}) {
@@ -444,8 +435,5 @@ int main(int argc, char** argv) {
             }
         }
     }
-    QProcess stop;
-    stop.start(QStringLiteral(QUAVERLY_PULSE_SERVICE), {QStringLiteral("stop"), run.path()});
-    stop.waitForFinished(20000);
     return 0;
 }

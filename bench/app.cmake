@@ -2,10 +2,17 @@
 pkg_check_modules(PULSE_SIMPLE IMPORTED_TARGET libpulse-simple)
 if(TARGET quaverly AND PULSE_SIMPLE_FOUND)
   add_executable(e2e_latency ${CMAKE_CURRENT_LIST_DIR}/E2ELatencyBench.cpp ${CMAKE_CURRENT_LIST_DIR}/MonitorClicks.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/ThreadTimes.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/ThreadTimes.cpp ${CMAKE_CURRENT_LIST_DIR}/PrivateSoundServer.cpp)
   target_link_libraries(e2e_latency PRIVATE quaverly_session PkgConfig::PULSE_SIMPLE Qt6::Core)
   target_include_directories(e2e_latency PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   add_dependencies(e2e_latency quaverly)
   target_compile_definitions(e2e_latency PRIVATE QUAVERLY_PATH="$<TARGET_FILE:quaverly>"
     QUAVERLY_PULSE_SERVICE="${PROJECT_SOURCE_DIR}/scripts/services/pulseaudio")
+endif()
+# The least CPU any host can spend here for two singers: the host's wake-ups without its work.
+if(TARGET quaverly_audio)
+  add_executable(wake_floor ${CMAKE_CURRENT_LIST_DIR}/WakeFloorBench.cpp ${CMAKE_CURRENT_LIST_DIR}/PrivateSoundServer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ThreadTimes.cpp)
+  target_link_libraries(wake_floor PRIVATE quaverly_audio Qt6::Core)
+  target_compile_definitions(wake_floor PRIVATE QUAVERLY_PULSE_SERVICE="${PROJECT_SOURCE_DIR}/scripts/services/pulseaudio")
 endif()
