@@ -49,26 +49,36 @@ TEST(WindowStartEndToEnd, TheQRCodeOnTheScreenJoinsTheRoom) {
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path() + QStringLiteral("/config"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
     host.setProcessEnvironment(environment);
+    host.setProcessChannelMode(QProcess::MergedChannels);  // its complaints, if it has any, go to stderr
     host.start(QStringLiteral(QUAVERLY_PATH), {QStringLiteral("--start")});
     ASSERT_TRUE(host.waitForStarted(10000));
 
     // A picture of the whole screen, until the room's QR code is in it.
     const QString picture = dir.filePath(QStringLiteral("screen.xwd"));
     std::string link;
+    std::string lastLook = "no picture taken";  // what the last try found, for a failure's message
     const bool seen = test::waitUntil(
         [&] {
             QProcess xwd;
             xwd.start(QStringLiteral("xwd"), {QStringLiteral("-root"), QStringLiteral("-display"), display,
                                              QStringLiteral("-out"), picture});
-            if (!xwd.waitForFinished(10000) || xwd.exitCode() != 0) return false;
+            if (!xwd.waitForFinished(10000) || xwd.exitCode() != 0) {
+                lastLook = "xwd failed: " + xwd.readAllStandardError().toStdString();
+                return false;
+            }
             QProcess zbar;
             zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), picture});
-            if (!zbar.waitForFinished(10000)) return false;
+            if (!zbar.waitForFinished(10000)) {
+                lastLook = "zbarimg did not finish";
+                return false;
+            }
             link = zbar.readAllStandardOutput().trimmed().toStdString();
+            lastLook = link.empty() ? "no code in the picture" : "the code read: " + link;
             return link.rfind("quaverly://join?", 0) == 0;
         },
         30s);
-    ASSERT_TRUE(seen) << "no join link on the screen; the program said: " << host.readAll().toStdString();
+    ASSERT_TRUE(seen) << "no join link on the screen (" << lastLook
+                      << "); the program said: " << host.readAll().toStdString();
     const auto parsed = JoinLink::parse(link);
     ASSERT_TRUE(parsed) << link;
 
