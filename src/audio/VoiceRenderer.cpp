@@ -108,13 +108,27 @@ void VoiceRenderer::notify(const std::string& text) {
 }
 
 std::string VoiceRenderer::describeOutput() const {
-    std::string text = "Voice output: " + std::to_string(buffer_.count()) + " ms buffer, jitter target " +
+    std::string text = "Voice output: " + bufferInForceText() + ", jitter target " +
                        std::to_string(engine_->targetFrames() * 1000 / 48000) + " ms, ";
     switch (realtime_) {
     case Realtime::scheduler: text += "real-time priority"; break;
     case Realtime::realtimeKit: text += "real-time priority through RealtimeKit"; break;
     case Realtime::none: text += "normal priority (real-time scheduling was refused)"; break;
     }
+    return text;
+}
+
+std::string VoiceRenderer::bufferInForceText() const {
+    // What the sound server granted, which is not always what was asked: it keeps at least two
+    // requests' worth and a little more, so 5 ms asked 5 ms at a time becomes 10.5 ms.
+    const auto granted = grantedBuffer();
+    if (!granted) return std::to_string(buffer_.count()) + " ms buffer";
+    const std::int64_t tenths = (granted->count() + 50) / 100;
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+    text += " ms buffer";
+    if (std::chrono::abs(*granted - std::chrono::microseconds(buffer_)) >= std::chrono::milliseconds(1))
+        text += " (asked for " + std::to_string(buffer_.count()) + " ms)";
     return text;
 }
 

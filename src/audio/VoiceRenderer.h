@@ -113,6 +113,8 @@ private:
     void secondElapsed();
     // How much the server asks for at a time with the buffer in force.
     std::chrono::milliseconds streamRequest() const { return std::min(options_.streamRequest, buffer_); }
+    // "10.5 ms buffer", with what was asked when the server granted otherwise.
+    std::string bufferInForceText() const;
     void notify(const std::string& text);
     void dropOutput();
 

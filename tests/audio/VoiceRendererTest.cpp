@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
@@ -441,6 +442,34 @@ TEST_F(VoiceRendererTest, RepeatedStarvationMovesTheRunningOutputToTheLargerBuff
     const auto fresh = renderer->grantedBuffer();
     ASSERT_TRUE(fresh);
     EXPECT_LE(std::chrono::abs(*fresh - *granted), 1ms) << fresh->count() << " µs fresh, " << granted->count() << " µs";
+}
+
+// The account of the output names the buffer the server granted, not the one asked for: a server
+// keeps at least two requests' worth, so the low-latency 5 ms (asked for 5 ms at a time) is not
+// what plays, and saying "5 ms" would be wrong.
+TEST_F(VoiceRendererTest, TheOutputsAccountNamesTheBufferTheServerGranted) {
+    static const QRegularExpression account(QStringLiteral(
+        "^Voice output: (\\d+(?:\\.\\d)?) ms buffer(?: \\(asked for (\\d+) ms\\))?, jitter target (\\d+) ms, "));
+    for (const bool lowLatency : {false, true}) {
+        SCOPED_TRACE(lowLatency ? "low latency" : "standard");
+        VoiceRenderer::Options options;
+        options.lowLatency = lowLatency;
+        started(builtin, 1.0f, options);
+        const std::string text = renderer->describeOutput();
+        const auto granted = renderer->grantedBuffer();
+        ASSERT_TRUE(granted);
+        const auto match = account.match(QString::fromStdString(text));
+        ASSERT_TRUE(match.hasMatch()) << text;
+        EXPECT_NEAR(match.captured(1).toDouble(), double(granted->count()) / 1000, 0.051) << text;
+        const auto asked = lowLatency ? 5ms : 10ms;
+        const bool differs = std::chrono::abs(*granted - std::chrono::microseconds(asked)) >= 1ms;
+        EXPECT_EQ(match.captured(2).isEmpty(), !differs) << text;
+        if (differs) {
+            EXPECT_EQ(match.captured(2).toInt(), asked.count()) << text;
+        }
+        EXPECT_EQ(match.captured(3).toInt(), lowLatency ? 5 : 10) << text;
+        renderer->stop();
+    }
 }
 
 TEST_F(VoiceRendererTest, StopEndsTheOutputAndNothingIsReportedAfterwards) {
