@@ -115,7 +115,8 @@ public:
     static std::optional<std::string> savedSpeakerUID();
     static void saveSpeakerUID(const std::string& uid);
     // The voice output's settings: "outputBufferMs" (5 to 100; absent: the renderer's default) and
-    // "lowLatency" (wired networks: a 5 ms jitter target and a 5 ms buffer). Read at each start.
+    // "lowLatency" (wired networks: a 5 ms jitter target, and 5 ms asked of the server, which grants
+    // at least two requests' worth). Read at each start.
     static std::optional<int> savedOutputBufferMs();
     static void saveOutputBufferMs(std::optional<int> milliseconds);
     static bool savedLowLatency();

@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
                                     QStringLiteral("MS"));
     const QCommandLineOption lowLatency(QStringLiteral("low-latency"),
                                         QStringLiteral("Save the low-latency mode for wired networks, on or off (a 5 ms "
-                                                       "jitter buffer and a 5 ms output buffer), then run the host."),
+                                                       "jitter buffer; the output asks the sound server for 5 ms, "
+                                                       "which it may make larger), then run the host."),
                                         QStringLiteral("on|off"));
     const QCommandLineOption start(QStringLiteral("start"),
                                    QStringLiteral("In the window: open the room at launch, as if \"Start session\" had "

@@ -43,7 +43,8 @@ public:
         // Starvation or server underflows more often than once a minute move a buffer below this
         // up to it, once, and say so.
         std::chrono::milliseconds fallbackBuffer{20};
-        // For wired networks: a 240-frame jitter target and a 5 ms output buffer.
+        // For wired networks: a 240-frame jitter target and 5 ms asked of the output (granted as
+        // 10.5 ms: the server keeps at least two requests' worth).
         bool lowLatency = false;
         // A started output that asks for no audio this long is treated as stopped.
         std::chrono::milliseconds watchdog{1000};
