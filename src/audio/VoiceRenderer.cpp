@@ -108,7 +108,7 @@ void VoiceRenderer::notify(const std::string& text) {
 }
 
 std::string VoiceRenderer::describeOutput() const {
-    std::string text = "Voice output: " + bufferInForceText() + ", jitter target " +
+    std::string text = "Voice output: " + bufferInForceText(" buffer") + ", jitter target " +
                        std::to_string(engine_->targetFrames() * 1000 / 48000) + " ms, ";
     switch (realtime_) {
     case Realtime::scheduler: text += "real-time priority"; break;
@@ -118,15 +118,16 @@ std::string VoiceRenderer::describeOutput() const {
     return text;
 }
 
-std::string VoiceRenderer::bufferInForceText() const {
+std::string VoiceRenderer::bufferInForceText(std::string_view noun) const {
     // What the sound server granted, which is not always what was asked: it keeps at least two
-    // requests' worth and a little more, so 5 ms asked 5 ms at a time becomes 10.5 ms.
+    // requests' worth and a little more (5 ms asked 5 ms at a time becomes 10.5 ms), and may keep
+    // less than a large buffer asked for.
     const auto granted = grantedBuffer();
-    if (!granted) return std::to_string(buffer_.count()) + " ms buffer";
+    if (!granted) return std::to_string(buffer_.count()) + " ms" + std::string(noun);
     const std::int64_t tenths = (granted->count() + 50) / 100;
     std::string text = std::to_string(tenths / 10);
     if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
-    text += " ms buffer";
+    text += " ms" + std::string(noun);
     if (std::chrono::abs(*granted - std::chrono::microseconds(buffer_)) >= std::chrono::milliseconds(1))
         text += " (asked for " + std::to_string(buffer_.count()) + " ms)";
     return text;
@@ -164,7 +165,7 @@ void VoiceRenderer::secondElapsed() {
             }
         }
         notify("The voice output was interrupted more than once a minute; its buffer is now " +
-               std::to_string(buffer_.count()) + " ms.");
+               bufferInForceText("") + ".");
     }
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio/OutputError.h"
 #include "audio/OutputTrouble.h"
@@ -114,8 +115,8 @@ private:
     void secondElapsed();
     // How much the server asks for at a time with the buffer in force.
     std::chrono::milliseconds streamRequest() const { return std::min(options_.streamRequest, buffer_); }
-    // "10.5 ms buffer", with what was asked when the server granted otherwise.
-    std::string bufferInForceText() const;
+    // "10.5 ms" + noun: the buffer in force, then what was asked when the server granted otherwise.
+    std::string bufferInForceText(std::string_view noun) const;
     void notify(const std::string& text);
     void dropOutput();
 

@@ -412,25 +412,31 @@ TEST_F(VoiceRendererTest, RepeatedStarvationMovesTheRunningOutputToTheLargerBuff
     // that is not counted as starvation). A busy machine may stretch a hold past that, or the
     // output's own underflows may count first; holds are repeated until the output moves. They are
     // two seconds apart, so that each is an interruption of its own.
-    const std::string fallback = "The voice output was interrupted more than once a minute; its buffer is now 20 ms.";
-    for (int attempt = 0; attempt < 20 && (std::find(notices.begin(), notices.end(), fallback) == notices.end() ||
+    // The notice names the buffer the server granted for the 20 ms asked.
+    const std::string fallback = "The voice output was interrupted more than once a minute; its buffer is now ";
+    const auto isFallback = [&](const std::string& text) { return text.starts_with(fallback); };
+    for (int attempt = 0; attempt < 20 && (std::none_of(notices.begin(), notices.end(), isFallback) ||
                                            renderer->starvedFrames() == 0);
          ++attempt) {
         feeders.back()->hold(30ms);
         test::waitFor([] { return false; }, 2100ms);
     }
-    EXPECT_NE(std::find(notices.begin(), notices.end(), fallback), notices.end());
+    const auto found = std::find_if(notices.begin(), notices.end(), isFallback);
+    ASSERT_NE(found, notices.end());
+    const std::string notice = *found;  // more notices may come while the test waits below
     EXPECT_GT(renderer->starvedFrames(), 0u);
     EXPECT_EQ(renderer->bufferInForce(), 20ms);
     EXPECT_EQ(renderer->outputStarts(), 1u) << "the running stream took the new buffer";
     const auto granted = renderer->grantedBuffer();
     ASSERT_TRUE(granted);
     EXPECT_GT(*granted, *grantedBefore);
+    EXPECT_NEAR(std::stod(notice.substr(fallback.size())), double(granted->count()) / 1000, 0.051) << notice;
+    EXPECT_EQ(notice.ends_with(" (asked for 20 ms)."), std::chrono::abs(*granted - 20ms) >= 1ms) << notice;
     const auto callbacks = renderer->renderCallbacks();
     EXPECT_TRUE(test::waitFor([&] { return renderer->renderCallbacks() > callbacks + 10; }, 5s));
     EXPECT_TRUE(renderer->isRunning());
     EXPECT_EQ(stoppedCalls, 0);
-    EXPECT_EQ(std::count(notices.begin(), notices.end(), fallback), 1);
+    EXPECT_EQ(std::count_if(notices.begin(), notices.end(), isFallback), 1);
 
     // The server does its own arithmetic on a request: the buffer granted is the one an output
     // asking for 20 ms from the start gets.
