@@ -144,7 +144,7 @@ TEST_F(NetworkFaults, ACutLinkPartsBothSidesAndANewJoinWorksOnceItIsBack) {
 
 // The figures the host prints on standard error.
 struct HostAccount {
-    std::optional<int> jitterTargetFrames;  // "Voice output: 10 ms buffer, jitter target 10 ms, …"
+    std::optional<int> jitterTargetFrames;  // "Voice output: 10.5 ms buffer, jitter target 10 ms, …"
     std::vector<int> fills;                 // "Mic 1: 480 buffered frames", once a second (--diagnostics)
     std::optional<std::array<long long, 5>> totals;  // starved, underflows, concealed, skipped, dropped
 };
