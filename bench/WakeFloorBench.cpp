@@ -5,21 +5,20 @@
 //   wake_floor [--seconds S] [--runs N]
 //
 // Runs, side by side, on a private PulseAudio null sink (started here):
-//   - a playback stream with the host's default output buffer (10 ms, asked for 5 ms at a time, the
-//     host's stream flags and sample format) whose callback, at the host's real-time priority,
-//     writes silence and nothing else;
+//   - the host's own output stream with its default buffer (10 ms, asked for 5 ms at a time) and
+//     real-time priority, rendering an engine that no singer feeds: silence, with none of the
+//     work a voice brings (jitter buffer, resampling, boost);
 //   - a thread at the host thread's priority woken by two singers' datagrams (one 545-byte datagram
 //     every 5 ms from each, on its own socket, half a packet out of phase) that reads each one and
 //     does nothing with it.
 // Prints, for each run, the share of one core that each of them used (the scheduler's own account)
-// and their sum; then the median sum. Neither thread decrypts, mixes or logs anything, so no host
-// built on these services and a wake-up per datagram can cost less.
+// and their sum; then the median sum. Neither thread decrypts, mixes a voice or logs anything, so no
+// host built on these services and a wake-up per datagram can cost less.
 #include <QCoreApplication>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -29,7 +28,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
-#include <pulse/pulseaudio.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,6 +35,9 @@
 #include <unistd.h>
 
 #include "PrivateSoundServer.h"
+#include "audio/PulseOutputStream.h"
+#include "audio/VoiceEngine.h"
+#include "audio/VoiceRenderer.h"
 #include "ThreadTimes.h"
 
 namespace {
@@ -44,16 +45,11 @@ namespace {
 using namespace std::chrono;
 using quaverly::bench::threadSeconds;
 
-constexpr int sampleRate = 48000;
-constexpr int channels = 2;
-constexpr auto outputBuffer = milliseconds(10);
-constexpr auto outputRequest = milliseconds(5);
-constexpr int outputPriority = 10;      // the host's output callback
 constexpr int hostThreadNiceLevel = -11;  // the host's thread
 constexpr int senderPriority = 3;       // the singers stand for phones: they delay nothing here
 constexpr std::size_t datagramBytes = 545;  // a sealed voice packet
 constexpr auto packetPeriod = milliseconds(5);
-const char* const outputThread = "floor.output";
+const char* const outputThread = "quaverly.pulse";  // the output stream's connection thread
 const char* const receiveThread = "floor.receive";
 
 void realtime(int priority) {
@@ -61,97 +57,6 @@ void realtime(int priority) {
     parameters.sched_priority = priority;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
 }
-
-// A playback stream that writes silence on the sound server's request.
-class SilentStream {
-public:
-    ~SilentStream() { stop(); }
-
-    bool start() {
-        loop_ = pa_threaded_mainloop_new();
-        if (loop_ == nullptr) return false;
-        pa_threaded_mainloop_set_name(loop_, outputThread);
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "wake_floor");
-        if (context_ == nullptr || pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) < 0 ||
-            pa_threaded_mainloop_start(loop_) < 0)
-            return false;
-        pa_threaded_mainloop_lock(loop_);
-        bool ready = waitFor([this] { return pa_context_get_state(context_); }, PA_CONTEXT_READY);
-        if (ready) {
-            const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sampleRate, channels};
-            stream_ = pa_stream_new(context_, "wake floor", &spec, nullptr);
-            pa_buffer_attr attributes{};
-            attributes.maxlength = static_cast<std::uint32_t>(-1);
-            attributes.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds(outputBuffer).count(), &spec));
-            attributes.prebuf = static_cast<std::uint32_t>(-1);
-            attributes.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(microseconds(outputRequest).count(), &spec));
-            attributes.fragsize = static_cast<std::uint32_t>(-1);
-            pa_stream_set_write_callback(stream_, &SilentStream::write, this);
-            const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                              PA_STREAM_AUTO_TIMING_UPDATE |
-                                                              PA_STREAM_INTERPOLATE_TIMING);
-            ready = stream_ != nullptr &&
-                    pa_stream_connect_playback(stream_, nullptr, &attributes, flags, nullptr, nullptr) == 0 &&
-                    waitFor([this] { return pa_stream_get_state(stream_); }, PA_STREAM_READY);
-        }
-        pa_threaded_mainloop_unlock(loop_);
-        return ready;
-    }
-
-    void stop() {
-        if (loop_ == nullptr) return;
-        pa_threaded_mainloop_stop(loop_);
-        if (stream_ != nullptr) pa_stream_unref(stream_);
-        if (context_ != nullptr) {
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
-        }
-        pa_threaded_mainloop_free(loop_);
-        loop_ = nullptr;
-        stream_ = nullptr;
-        context_ = nullptr;
-    }
-
-    long callbacks() const { return callbacks_.load(std::memory_order_relaxed); }
-
-private:
-    // With the loop locked: polls a state until it is `wanted` or has failed.
-    template <typename State, typename Value>
-    bool waitFor(State state, Value wanted) {
-        for (int i = 0; i < 500; ++i) {
-            const auto now = state();
-            if (now == wanted) return true;
-            if (int(now) > int(wanted)) return false;  // failed or terminated
-            pa_threaded_mainloop_unlock(loop_);
-            std::this_thread::sleep_for(milliseconds(10));
-            pa_threaded_mainloop_lock(loop_);
-        }
-        return false;
-    }
-
-    static void write(pa_stream* stream, std::size_t bytes, void* userdata) {
-        auto* self = static_cast<SilentStream*>(userdata);
-        if (!self->raised_) {
-            realtime(outputPriority);
-            self->raised_ = true;
-        }
-        while (bytes > 0) {
-            void* data = nullptr;
-            std::size_t granted = bytes;
-            if (pa_stream_begin_write(stream, &data, &granted) < 0 || data == nullptr || granted == 0) break;
-            std::memset(data, 0, granted);
-            if (pa_stream_write(stream, data, granted, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
-            bytes -= std::min(bytes, granted);
-        }
-        self->callbacks_.fetch_add(1, std::memory_order_relaxed);
-    }
-
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
-    pa_stream* stream_ = nullptr;
-    bool raised_ = false;  // the loop's thread only
-    std::atomic<long> callbacks_{0};
-};
 
 int boundSocket(sockaddr_in& address) {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -247,16 +152,19 @@ struct Run {
 };
 
 bool runOnce(double length, Run& run) {
-    SilentStream stream;
-    if (!stream.start()) return false;
+    const quaverly::VoiceRenderer::Options host;  // the host's defaults
+    quaverly::VoiceEngine engine;
+    quaverly::PulseOutputStream stream(engine, {host.streamBuffer, host.streamRequest, host.watchdog, host.readyTimeout},
+                                       [] {});
+    if (stream.start(std::nullopt)) return false;
     std::this_thread::sleep_for(seconds(2));  // a null sink takes a moment to call a new stream steadily
     const double outputBefore = threadSeconds({outputThread});
-    const long callbacksBefore = stream.callbacks();
+    const auto callbacksBefore = stream.renderCallbacks();
     const auto started = steady_clock::now();
     const Datagrams datagrams = receiveTwoSingers(duration<double>(length));
     const double elapsed = duration<double>(steady_clock::now() - started).count();
     run.output = (threadSeconds({outputThread}) - outputBefore) / elapsed * 100;
-    run.callbacksPerSecond = double(stream.callbacks() - callbacksBefore) / elapsed;
+    run.callbacksPerSecond = double(stream.renderCallbacks() - callbacksBefore) / elapsed;
     run.receive = datagrams.cpuSeconds / elapsed * 100;
     run.datagramsPerSecond = double(datagrams.received) / elapsed;
     return datagrams.ok;
