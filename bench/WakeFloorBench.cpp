@@ -1,5 +1,5 @@
 // The least CPU that any host can spend on this machine for two singers: the same wake-ups as the
-// host's, with none of the host's work in them. Against it stands the host's own CPU share from
+// host's, with none of a voice's work in them. Against it stands the host's own CPU share from
 // e2e_latency ("two-singers").
 //
 //   wake_floor [--seconds S] [--runs N]
