@@ -1,6 +1,7 @@
 #include "audio/PulseConnection.h"
 
 #include <pulse/error.h>
+#include <pulse/proplist.h>
 #include <pulse/subscribe.h>
 #include <pulse/rtclock.h>
 #include <pulse/timeval.h>
@@ -24,12 +25,17 @@ void deadlinePassed(pa_mainloop_api*, pa_time_event*, const struct timeval*, voi
 
 }  // namespace
 
-std::unique_ptr<PulseConnection> PulseConnection::open(const char* clientName, std::chrono::milliseconds timeout) {
+std::unique_ptr<PulseConnection> PulseConnection::open(const char* clientName, std::chrono::milliseconds timeout,
+                                                       Transfer transfer) {
     std::unique_ptr<PulseConnection> connection(new PulseConnection());
     connection->mainloop_ = pa_threaded_mainloop_new();
     if (connection->mainloop_ == nullptr) return nullptr;
     pa_threaded_mainloop_set_name(connection->mainloop_, "quaverly.pulse");
-    connection->context_ = pa_context_new(pa_threaded_mainloop_get_api(connection->mainloop_), clientName);
+    pa_proplist* properties = pa_proplist_new();
+    if (transfer == Transfer::copied) pa_proplist_sets(properties, "context.force.disable.shm", "yes");
+    connection->context_ =
+        pa_context_new_with_proplist(pa_threaded_mainloop_get_api(connection->mainloop_), clientName, properties);
+    pa_proplist_free(properties);
     if (connection->context_ == nullptr) return nullptr;
     pa_context_set_state_callback(connection->context_, &PulseConnection::contextStateChanged, connection.get());
     if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;

@@ -14,8 +14,15 @@ namespace quaverly {
 
 class PulseConnection {
 public:
+    // How sound reaches the server. Shared memory suits large transfers, but the server then
+    // hands back every block it has played in a message of its own: for a stream fed 5 ms at a
+    // time that is a second wake-up of the loop's thread each period. A copy through the socket
+    // costs 2 kB a period and rides on the message that carries the request.
+    enum class Transfer { sharedMemory, copied };
+
     // Nothing when no server answers within `timeout`. Never autospawns a server.
-    static std::unique_ptr<PulseConnection> open(const char* clientName, std::chrono::milliseconds timeout);
+    static std::unique_ptr<PulseConnection> open(const char* clientName, std::chrono::milliseconds timeout,
+                                                 Transfer transfer = Transfer::sharedMemory);
     // Ends the loop's thread: no callback of this connection runs after it returns.
     // Contract: not called on the loop's thread, and without the lock held.
     ~PulseConnection();

@@ -53,7 +53,7 @@ PulseOutputStream::~PulseOutputStream() { stop(); }
 
 std::optional<OutputError> PulseOutputStream::start(std::optional<std::uint32_t> sinkIndex) {
     QUAVERLY_REQUIRE(!started_, "the output stream is already started");
-    connection_ = PulseConnection::open("Quaverly", connectTimeout);
+    connection_ = PulseConnection::open("Quaverly", connectTimeout, PulseConnection::Transfer::copied);
     if (!connection_) return OutputError::noOutputUnit();
 
     pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sampleRate, channels};
