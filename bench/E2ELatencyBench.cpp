@@ -167,6 +167,7 @@ private:
 struct Result {
     std::string mode, condition;
     double median = -1, p99 = -1, starvedPerMin = 0, underflowsPerMin = 0, cpu = 0;
+    double wakeUps = 0;  // times a host thread was put on a CPU, a second
     bool realtime = false;
     std::size_t clicks = 0;
     std::int64_t unsent = 0;  // chunks the singer's client dropped before the network
@@ -321,6 +322,7 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
         elevateThreads();
         pump([] { return false; }, seconds(2));  // settle
         const double cpuBefore = quaverly::bench::processSeconds(pid_t(host.processId()));
+        const long runsBefore = quaverly::bench::processRuns(pid_t(host.processId()));
         std::optional<StallProbe> probe(std::in_place);
         account.mark();
         measuredFrom = Clock::now();
@@ -333,6 +335,7 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
             milliseconds(std::int64_t(seconds_ * 1000)));
         const double elapsed = duration<double>(Clock::now() - start).count();
         result.cpu = 100.0 * (quaverly::bench::processSeconds(pid_t(host.processId())) - cpuBefore) / elapsed;
+        result.wakeUps = double(quaverly::bench::processRuns(pid_t(host.processId())) - runsBefore) / elapsed;
         // Trouble within the measured time only: the output's start before anyone sings is not it.
         // The host reports once a second, so the window is exact to about a second.
         account.read();
@@ -425,10 +428,10 @@ int main(int argc, char** argv) {
                 std::cout << line.dump() << std::endl;
             } else {
                 std::printf("%-12s %-12s median %6.1f ms  p99 %6.1f ms  starved %6.1f/min  underflows %5.1f/min  "
-                            "host CPU %5.2f %%  real-time %s  (%zu clicks, %lld chunks unsent, singer up to %.1f ms late, "
+                            "host CPU %5.2f %% (%.0f wake-ups/s)  real-time %s  (%zu clicks, %lld chunks unsent, singer up to %.1f ms late, "
                             "buffer %lld..%lld frames after a step, machine stalls over 2 ms %lld, longest %.1f ms)\n",
                             r.mode.c_str(), r.condition.c_str(), r.median, r.p99, r.starvedPerMin, r.underflowsPerMin,
-                            r.cpu, r.realtime ? "yes" : "no", r.clicks, static_cast<long long>(r.unsent), r.singerLateMs,
+                            r.cpu, r.wakeUps, r.realtime ? "yes" : "no", r.clicks, static_cast<long long>(r.unsent), r.singerLateMs,
                             static_cast<long long>(r.fewestBuffered), static_cast<long long>(r.mostBuffered),
                             static_cast<long long>(r.machineStalls), r.machineStallMs);
                 std::fflush(stdout);

@@ -17,6 +17,14 @@ double taskSeconds(const std::string& task) {
     return nanoseconds / 1e9;
 }
 
+// The third figure of the same account: time slices run.
+double taskRuns(const std::string& task) {
+    std::ifstream schedstat(task + "/schedstat");
+    double onCpu = 0, waiting = 0, slices = 0;
+    if (!(schedstat >> onCpu >> waiting >> slices)) return 0;
+    return slices;
+}
+
 std::string taskName(const std::string& task) {
     std::ifstream comm(task + "/comm");
     std::string name;
@@ -26,7 +34,7 @@ std::string taskName(const std::string& task) {
 
 // Every task of `process` ("self" or a pid) whose name passes `wanted`, summed.
 template <typename Wanted>
-double sumTasks(const std::string& process, Wanted wanted) {
+double sumTasks(const std::string& process, Wanted wanted, double (*figure)(const std::string&) = taskSeconds) {
     const std::string root = "/proc/" + process + "/task";
     double total = 0;
     DIR* tasks = opendir(root.c_str());
@@ -34,7 +42,7 @@ double sumTasks(const std::string& process, Wanted wanted) {
     while (dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
         const std::string task = root + "/" + entry->d_name;
-        if (wanted(taskName(task))) total += taskSeconds(task);
+        if (wanted(taskName(task))) total += figure(task);
     }
     closedir(tasks);
     return total;
@@ -51,6 +59,16 @@ double threadSeconds(const std::vector<std::string>& names) {
 // process's threads live throughout.
 double processSeconds(pid_t pid) {
     return sumTasks(std::to_string(pid), [](const std::string&) { return true; });
+}
+
+long threadRuns(const std::vector<std::string>& names) {
+    return long(sumTasks(
+        "self", [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); },
+        taskRuns));
+}
+
+long processRuns(pid_t pid) {
+    return long(sumTasks(std::to_string(pid), [](const std::string&) { return true; }, taskRuns));
 }
 
 }  // namespace quaverly::bench

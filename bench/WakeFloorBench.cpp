@@ -148,6 +148,7 @@ struct Run {
     double output = 0;   // percent of a core
     double receive = 0;  // percent of a core
     double callbacksPerSecond = 0;
+    double outputRunsPerSecond = 0;  // times the output's thread was put on a CPU
     double datagramsPerSecond = 0;
 };
 
@@ -160,11 +161,13 @@ bool runOnce(double length, Run& run) {
     std::this_thread::sleep_for(seconds(2));  // a null sink takes a moment to call a new stream steadily
     const double outputBefore = threadSeconds({outputThread});
     const auto callbacksBefore = stream.renderCallbacks();
+    const long runsBefore = quaverly::bench::threadRuns({outputThread});
     const auto started = steady_clock::now();
     const Datagrams datagrams = receiveTwoSingers(duration<double>(length));
     const double elapsed = duration<double>(steady_clock::now() - started).count();
     run.output = (threadSeconds({outputThread}) - outputBefore) / elapsed * 100;
     run.callbacksPerSecond = double(stream.renderCallbacks() - callbacksBefore) / elapsed;
+    run.outputRunsPerSecond = double(quaverly::bench::threadRuns({outputThread}) - runsBefore) / elapsed;
     run.receive = datagrams.cpuSeconds / elapsed * 100;
     run.datagramsPerSecond = double(datagrams.received) / elapsed;
     return datagrams.ok;
@@ -198,9 +201,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         sums.push_back(run.output + run.receive);
-        std::printf("run %d  output stream %5.2f %% (%.0f requests/s)  two singers' datagrams %5.2f %% (%.0f/s)  "
-                    "together %5.2f %%\n",
-                    i + 1, run.output, run.callbacksPerSecond, run.receive, run.datagramsPerSecond, sums.back());
+        std::printf("run %d  output stream %5.2f %% (%.0f requests/s, %.0f wake-ups/s)  two singers' datagrams "
+                    "%5.2f %% (%.0f/s)  together %5.2f %%\n",
+                    i + 1, run.output, run.callbacksPerSecond, run.outputRunsPerSecond, run.receive, run.datagramsPerSecond, sums.back());
         std::fflush(stdout);
     }
     std::sort(sums.begin(), sums.end());
