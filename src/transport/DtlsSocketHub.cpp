@@ -1,8 +1,6 @@
 #include "transport/QtDisposal.h"
 #include "transport/DtlsSocketHub.h"
 
-#include <QNetworkProxy>
-#include <QUdpSocket>
 #include <openssl/err.h>
 
 #include "transport/ChannelListener.h"
@@ -21,24 +19,29 @@ DtlsSocketHub::DtlsSocketHub(QObject* context, const NetworkParameters& paramete
     : context_(context), parameters_(parameters) {}
 
 DtlsSocketHub::~DtlsSocketHub() {
-    if (QUdpSocket* socket = socket_)
-        dispose(socket, [socket] { socket->close(); });
+    // Never deleted at once: the hub may end inside the port's own read (a peer's last datagram).
+    dispose(port_);
 }
 
 std::variant<quint16, QString> DtlsSocketHub::open() {
-    auto* socket = new QUdpSocket();
-    socket_ = socket;
-    socket->setProxy(QNetworkProxy::NoProxy);
-    // Any address, both IPv4 and IPv6 where the system allows.
-    if (!socket->bind(QHostAddress::Any, 0))
-        return QStringLiteral("Could not open a UDP listener: %1").arg(socket->errorString());
-    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBufferBytes);
+    auto opened = DatagramPort::open(receiveBufferBytes);
+    if (auto* text = std::get_if<QString>(&opened))
+        return *text;
+    port_ = std::get<std::unique_ptr<DatagramPort>>(opened).release();
     std::weak_ptr<DtlsSocketHub> weak = weak_from_this();
-    QObject::connect(socket, &QUdpSocket::readyRead, socket, [weak] {
-        if (auto self = weak.lock())
-            self->onReadyRead();
+    port_->setHandler([weak](std::span<const std::uint8_t> datagram, const DatagramPort::Source& from) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->route(QByteArray::fromRawData(reinterpret_cast<const char*>(datagram.data()), qsizetype(datagram.size())),
+                    from);
+        // OpenSSL keeps its errors in one queue per thread, and Qt's cookie verifier leaves there
+        // what it found wrong with a malformed ClientHello. The next TLS read on this thread (a
+        // singer's control channel) would take that as its own fatal error and drop the singer:
+        // whatever a stranger's datagram left behind goes with it.
+        ERR_clear_error();
     });
-    return socket->localPort();
+    return port_->port();
 }
 
 DtlsSocketHub::PeerKey DtlsSocketHub::keyOf(const QHostAddress& address, quint16 port) {
@@ -65,24 +68,8 @@ int DtlsSocketHub::handshakesInProgress() const {
     return count;
 }
 
-void DtlsSocketHub::onReadyRead() {
-    while (socket_ && socket_->hasPendingDatagrams()) {
-        QHostAddress from;
-        quint16 fromPort = 0;
-        const qint64 got = socket_->readDatagram(buffer_.data(), buffer_.size(), &from, &fromPort);
-        if (got <= 0)
-            continue;
-        route(QByteArray::fromRawData(buffer_.constData(), qsizetype(got)), plainHostAddress(from), fromPort);
-        // OpenSSL keeps its errors in one queue per thread, and Qt's cookie verifier leaves there
-        // what it found wrong with a malformed ClientHello. The next TLS read on this thread (a
-        // singer's control channel) would take that as its own fatal error and drop the singer:
-        // whatever a stranger's datagram left behind goes with it.
-        ERR_clear_error();
-    }
-}
-
-void DtlsSocketHub::route(const QByteArray& datagram, const QHostAddress& address, quint16 port) {
-    const auto it = peers_.find(keyOf(address, port));
+void DtlsSocketHub::route(const QByteArray& datagram, const DatagramPort::Source& from) {
+    const auto it = peers_.find(PeerKey{from.mappedAddress(), from.port()});
     std::shared_ptr<DtlsServerConnection> peer;
     if (it != peers_.end()) {
         peer = it->second.lock();
@@ -103,7 +90,7 @@ void DtlsSocketHub::route(const QByteArray& datagram, const QHostAddress& addres
     }
     if (!hello)
         return;  // not the start of a handshake from a peer we do not know: ignore
-    admitNew(datagram, address, port);
+    admitNew(datagram, plainHostAddress(from.hostAddress()), from.port());
 }
 
 void DtlsSocketHub::admitNew(const QByteArray& datagram, const QHostAddress& address, quint16 port) {
@@ -112,7 +99,7 @@ void DtlsSocketHub::admitNew(const QByteArray& datagram, const QHostAddress& add
     // A bounded amount of handshake work: further ClientHellos are dropped and retransmitted later.
     if (handshakesInProgress() >= ChannelListener::maximumPendingHandshakes)
         return;
-    if (!verifier_.verifyClient(socket_, datagram, address, port))
+    if (!verifier_.verifyClient(socket(), datagram, address, port))
         return;  // answered with a cookie request (or not a usable ClientHello)
     auto connection = DtlsServerConnection::accept(shared_from_this(), context_, address, port,
                                                    verifier_.verifiedHello(), parameters_);

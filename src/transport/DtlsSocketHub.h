@@ -7,13 +7,13 @@
 #include <QDtlsClientVerifier>
 #include <QHostAddress>
 #include <QPointer>
-#include <QUdpSocket>
 #include <array>
 #include <functional>
 #include <map>
 #include <memory>
 #include <variant>
 
+#include "transport/DatagramPort.h"
 #include "transport/NetworkParameters.h"
 
 
@@ -38,7 +38,8 @@ public:
     // ClientHellos from unknown peers are dropped as they arrive.
     void setAccepting(std::function<bool()> accepting) { accepting_ = std::move(accepting); }
 
-    QUdpSocket* socket() const { return socket_; }
+    // What the peers' DTLS sessions write to.
+    QUdpSocket* socket() const { return port_ ? port_->writer() : nullptr; }
     void forget(const QHostAddress& address, quint16 port, const DtlsServerConnection* connection);
 
 private:
@@ -49,21 +50,17 @@ private:
     };
     static PeerKey keyOf(const QHostAddress& address, quint16 port);
 
-    void onReadyRead();
-    void route(const QByteArray& datagram, const QHostAddress& address, quint16 port);
+    void route(const QByteArray& datagram, const DatagramPort::Source& from);
     void admitNew(const QByteArray& datagram, const QHostAddress& address, quint16 port);
     int handshakesInProgress() const;
 
     QObject* context_;
     NetworkParameters parameters_;
-    QPointer<QUdpSocket> socket_;
+    QPointer<DatagramPort> port_;
     QDtlsClientVerifier verifier_;
     std::map<PeerKey, std::weak_ptr<DtlsServerConnection>> peers_;
     Admit admit_;
     std::function<bool()> accepting_;
-    // Room for the largest datagram there is, so that no datagram's size has to be asked for first:
-    // every voice packet costs one system call fewer.
-    QByteArray buffer_{65536, Qt::Uninitialized};
 };
 
 }  // namespace quaverly

@@ -1,0 +1,167 @@
+#include "transport/DatagramPort.h"
+
+#include <QHostAddress>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QUdpSocket>
+#include <QTimer>
+#include <vector>
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+namespace quaverly {
+
+namespace {
+constexpr unsigned batchSize = 16;
+}
+
+struct DatagramPort::Batch {
+    std::array<std::array<std::uint8_t, maximumDatagramSize>, batchSize> buffers;
+    std::array<Source, batchSize> sources;
+    std::array<iovec, batchSize> vectors;
+    std::array<mmsghdr, batchSize> headers;
+};
+
+std::array<std::uint8_t, 16> DatagramPort::Source::mappedAddress() const {
+    std::array<std::uint8_t, 16> bytes{};
+    if (address.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+    } else if (address.ss_family == AF_INET) {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address);
+        bytes[10] = 0xff;
+        bytes[11] = 0xff;
+        std::memcpy(bytes.data() + 12, &in4->sin_addr, 4);
+    }
+    return bytes;
+}
+
+quint16 DatagramPort::Source::port() const {
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    return 0;
+}
+
+QHostAddress DatagramPort::Source::hostAddress() const {
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
+}
+
+std::variant<std::unique_ptr<DatagramPort>, QString> DatagramPort::open(int receiveBufferBytes) {
+    const auto failure = [](const char* what) {
+        return QStringLiteral("Could not open a UDP listener: %1: %2").arg(QLatin1String(what),
+                                                                           QString::fromLocal8Bit(std::strerror(errno)));
+    };
+    // Both families on one socket where the system has IPv6; IPv4 alone where it has not.
+    int descriptor = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (descriptor >= 0) {
+        const int off = 0;
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_addr = in6addr_any;
+        if (::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
+            ::bind(descriptor, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+            ::close(descriptor);
+            descriptor = -1;
+        }
+    }
+    if (descriptor < 0) {
+        descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (descriptor < 0) return failure("socket");
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+            const QString text = failure("bind");
+            ::close(descriptor);
+            return text;
+        }
+    }
+    // A bigger queue rides out a stall of this thread; the kernel may grant less, which only
+    // shortens the stall it rides out.
+    ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        const QString text = failure("getsockname");
+        ::close(descriptor);
+        return text;
+    }
+    const quint16 port = Source{bound, length}.port();
+
+    // A socket object with no thread has no event dispatcher, so it registers no notifier: it only
+    // sends, synchronously, as UDP does.
+    auto* writer = new QUdpSocket();
+    writer->moveToThread(nullptr);
+    if (!writer->setSocketDescriptor(descriptor, QAbstractSocket::BoundState, QIODevice::WriteOnly)) {
+        const QString text = QStringLiteral("Could not open a UDP listener: %1").arg(writer->errorString());
+        delete writer;
+        ::close(descriptor);
+        return text;
+    }
+    return std::unique_ptr<DatagramPort>(new DatagramPort(descriptor, port, writer));
+}
+
+DatagramPort::DatagramPort(int descriptor, quint16 port, QUdpSocket* writer)
+    : descriptor_(descriptor), port_(port), writer_(writer),
+      readable_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)), batch_(std::make_unique<Batch>()) {
+    for (unsigned i = 0; i < batchSize; ++i) {
+        batch_->vectors[i] = {batch_->buffers[i].data(), maximumDatagramSize};
+    }
+    QObject::connect(readable_, &QSocketNotifier::activated, this, [this] { drain(); });
+    if (qEnvironmentVariableIsSet("QV_TICK")) {
+        static thread_local QTimer* shared = nullptr;
+        static thread_local std::vector<QPointer<DatagramPort>> ports;
+        readable_->setEnabled(false);
+        ports.push_back(this);
+        if (!shared) {
+            shared = new QTimer();
+            shared->setTimerType(Qt::PreciseTimer);
+            shared->setInterval(5);
+            QObject::connect(shared, &QTimer::timeout, [] { for (auto& p : ports) if (p) p->drain(); });
+            shared->start();
+        }
+    }
+}
+
+DatagramPort::~DatagramPort() {
+    // The notifier goes before the descriptor it watches is closed.
+    delete readable_;
+    readable_ = nullptr;
+    writer_->close();
+    delete writer_;
+}
+
+void DatagramPort::drain() {
+    QPointer<DatagramPort> alive(this);  // a handler may end the port's owner, and with it the port
+    int taken = 0;
+    while (taken < maximumPerWakeUp) {
+        Batch& batch = *batch_;
+        for (unsigned i = 0; i < batchSize; ++i) {
+            batch.sources[i].length = sizeof batch.sources[i].address;
+            msghdr& header = batch.headers[i].msg_hdr;
+            header = {};
+            header.msg_name = &batch.sources[i].address;
+            header.msg_namelen = batch.sources[i].length;
+            header.msg_iov = &batch.vectors[i];
+            header.msg_iovlen = 1;
+        }
+        const int got = ::recvmmsg(descriptor_, batch.headers.data(), batchSize, MSG_DONTWAIT, nullptr);
+        if (got <= 0) return;  // empty (or an error the next wake-up will report again)
+        for (int i = 0; i < got; ++i) {
+            const msghdr& header = batch.headers[i].msg_hdr;
+            batch.sources[i].length = header.msg_namelen;
+            if ((header.msg_flags & MSG_TRUNC) != 0) continue;
+            if (handler_)
+                handler_(std::span<const std::uint8_t>(batch.buffers[i].data(), batch.headers[i].msg_len),
+                         batch.sources[i]);
+            if (!alive) return;
+        }
+        taken += got;
+        if (unsigned(got) < batchSize) return;
+    }
+}
+
+}  // namespace quaverly
