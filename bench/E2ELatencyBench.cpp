@@ -167,7 +167,7 @@ private:
 struct Result {
     std::string mode, condition;
     double median = -1, p99 = -1, starvedPerMin = 0, underflowsPerMin = 0, cpu = 0;
-    double wakeUps = 0;  // times a host thread was put on a CPU, a second
+    double wakeUps = 0;  // times a host thread woke, a second
     bool realtime = false;
     std::size_t clicks = 0;
     std::int64_t unsent = 0;  // chunks the singer's client dropped before the network
@@ -322,7 +322,7 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
         elevateThreads();
         pump([] { return false; }, seconds(2));  // settle
         const double cpuBefore = quaverly::bench::processSeconds(pid_t(host.processId()));
-        const long runsBefore = quaverly::bench::processRuns(pid_t(host.processId()));
+        const long wakeUpsBefore = quaverly::bench::processWakeUps(pid_t(host.processId()));
         std::optional<StallProbe> probe(std::in_place);
         account.mark();
         measuredFrom = Clock::now();
@@ -335,7 +335,7 @@ Result runOnce(const std::string& mode, const std::string& condition, double sec
             milliseconds(std::int64_t(seconds_ * 1000)));
         const double elapsed = duration<double>(Clock::now() - start).count();
         result.cpu = 100.0 * (quaverly::bench::processSeconds(pid_t(host.processId())) - cpuBefore) / elapsed;
-        result.wakeUps = double(quaverly::bench::processRuns(pid_t(host.processId())) - runsBefore) / elapsed;
+        result.wakeUps = double(quaverly::bench::processWakeUps(pid_t(host.processId())) - wakeUpsBefore) / elapsed;
         // Trouble within the measured time only: the output's start before anyone sings is not it.
         // The host reports once a second, so the window is exact to about a second.
         account.read();

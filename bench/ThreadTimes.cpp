@@ -17,12 +17,14 @@ double taskSeconds(const std::string& task) {
     return nanoseconds / 1e9;
 }
 
-// The third figure of the same account: time slices run.
-double taskRuns(const std::string& task) {
-    std::ifstream schedstat(task + "/schedstat");
-    double onCpu = 0, waiting = 0, slices = 0;
-    if (!(schedstat >> onCpu >> waiting >> slices)) return 0;
-    return slices;
+// Times the task went to sleep of its own accord, each ended by a wake-up (the schedstat account's
+// time slices would count preemptions too).
+double taskWakeUps(const std::string& task) {
+    std::ifstream status(task + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, key.size(), key) == 0) return std::stod(line.substr(key.size()));
+    return 0;
 }
 
 std::string taskName(const std::string& task) {
@@ -61,14 +63,14 @@ double processSeconds(pid_t pid) {
     return sumTasks(std::to_string(pid), [](const std::string&) { return true; });
 }
 
-long threadRuns(const std::vector<std::string>& names) {
+long threadWakeUps(const std::vector<std::string>& names) {
     return long(sumTasks(
         "self", [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); },
-        taskRuns));
+        taskWakeUps));
 }
 
-long processRuns(pid_t pid) {
-    return long(sumTasks(std::to_string(pid), [](const std::string&) { return true; }, taskRuns));
+long processWakeUps(pid_t pid) {
+    return long(sumTasks(std::to_string(pid), [](const std::string&) { return true; }, taskWakeUps));
 }
 
 }  // namespace quaverly::bench

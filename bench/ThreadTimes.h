@@ -10,10 +10,10 @@ namespace quaverly::bench {
 double threadSeconds(const std::vector<std::string>& names);
 // CPU seconds used so far by process `pid` (all its living threads).
 double processSeconds(pid_t pid);
-// How many times so far those threads, or the process's threads, were put on a CPU: for threads
-// that sleep between short pieces of work, their wake-ups. On a virtual machine each one costs tens
-// of microseconds whatever the work, so this explains much of a CPU share.
-long threadRuns(const std::vector<std::string>& names);
-long processRuns(pid_t pid);
+// How many times so far those threads, or the process's threads, woke from a sleep of their own.
+// On a virtual machine each wake-up costs tens of microseconds whatever the work, so this explains
+// much of a CPU share.
+long threadWakeUps(const std::vector<std::string>& names);
+long processWakeUps(pid_t pid);
 
 }  // namespace quaverly::bench

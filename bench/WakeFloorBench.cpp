@@ -148,7 +148,7 @@ struct Run {
     double output = 0;   // percent of a core
     double receive = 0;  // percent of a core
     double callbacksPerSecond = 0;
-    double outputRunsPerSecond = 0;  // times the output's thread was put on a CPU
+    double outputWakeUpsPerSecond = 0;  // times the output's thread woke
     double datagramsPerSecond = 0;
 };
 
@@ -161,13 +161,13 @@ bool runOnce(double length, Run& run) {
     std::this_thread::sleep_for(seconds(2));  // a null sink takes a moment to call a new stream steadily
     const double outputBefore = threadSeconds({outputThread});
     const auto callbacksBefore = stream.renderCallbacks();
-    const long runsBefore = quaverly::bench::threadRuns({outputThread});
+    const long wakeUpsBefore = quaverly::bench::threadWakeUps({outputThread});
     const auto started = steady_clock::now();
     const Datagrams datagrams = receiveTwoSingers(duration<double>(length));
     const double elapsed = duration<double>(steady_clock::now() - started).count();
     run.output = (threadSeconds({outputThread}) - outputBefore) / elapsed * 100;
     run.callbacksPerSecond = double(stream.renderCallbacks() - callbacksBefore) / elapsed;
-    run.outputRunsPerSecond = double(quaverly::bench::threadRuns({outputThread}) - runsBefore) / elapsed;
+    run.outputWakeUpsPerSecond = double(quaverly::bench::threadWakeUps({outputThread}) - wakeUpsBefore) / elapsed;
     run.receive = datagrams.cpuSeconds / elapsed * 100;
     run.datagramsPerSecond = double(datagrams.received) / elapsed;
     return datagrams.ok;
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
         sums.push_back(run.output + run.receive);
         std::printf("run %d  output stream %5.2f %% (%.0f requests/s, %.0f wake-ups/s)  two singers' datagrams "
                     "%5.2f %% (%.0f/s)  together %5.2f %%\n",
-                    i + 1, run.output, run.callbacksPerSecond, run.outputRunsPerSecond, run.receive, run.datagramsPerSecond, sums.back());
+                    i + 1, run.output, run.callbacksPerSecond, run.outputWakeUpsPerSecond, run.receive, run.datagramsPerSecond, sums.back());
         std::fflush(stdout);
     }
     std::sort(sums.begin(), sums.end());
