@@ -4,8 +4,6 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QUdpSocket>
-#include <QTimer>
-#include <vector>
 #include <cerrno>
 #include <cstring>
 
@@ -89,7 +87,7 @@ std::variant<std::unique_ptr<DatagramPort>, QString> DatagramPort::open(int rece
         ::close(descriptor);
         return text;
     }
-    const quint16 port = Source{bound, length}.port();
+    const quint16 port = Source{bound}.port();
 
     // A socket object with no thread has no event dispatcher, so it registers no notifier: it only
     // sends, synchronously, as UDP does.
@@ -107,23 +105,8 @@ std::variant<std::unique_ptr<DatagramPort>, QString> DatagramPort::open(int rece
 DatagramPort::DatagramPort(int descriptor, quint16 port, QUdpSocket* writer)
     : descriptor_(descriptor), port_(port), writer_(writer),
       readable_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)), batch_(std::make_unique<Batch>()) {
-    for (unsigned i = 0; i < batchSize; ++i) {
-        batch_->vectors[i] = {batch_->buffers[i].data(), maximumDatagramSize};
-    }
+    for (unsigned i = 0; i < batchSize; ++i) batch_->vectors[i] = {batch_->buffers[i].data(), maximumDatagramSize};
     QObject::connect(readable_, &QSocketNotifier::activated, this, [this] { drain(); });
-    if (qEnvironmentVariableIsSet("QV_TICK")) {
-        static thread_local QTimer* shared = nullptr;
-        static thread_local std::vector<QPointer<DatagramPort>> ports;
-        readable_->setEnabled(false);
-        ports.push_back(this);
-        if (!shared) {
-            shared = new QTimer();
-            shared->setTimerType(Qt::PreciseTimer);
-            shared->setInterval(5);
-            QObject::connect(shared, &QTimer::timeout, [] { for (auto& p : ports) if (p) p->drain(); });
-            shared->start();
-        }
-    }
 }
 
 DatagramPort::~DatagramPort() {
@@ -140,20 +123,17 @@ void DatagramPort::drain() {
     while (taken < maximumPerWakeUp) {
         Batch& batch = *batch_;
         for (unsigned i = 0; i < batchSize; ++i) {
-            batch.sources[i].length = sizeof batch.sources[i].address;
             msghdr& header = batch.headers[i].msg_hdr;
             header = {};
             header.msg_name = &batch.sources[i].address;
-            header.msg_namelen = batch.sources[i].length;
+            header.msg_namelen = sizeof batch.sources[i].address;
             header.msg_iov = &batch.vectors[i];
             header.msg_iovlen = 1;
         }
         const int got = ::recvmmsg(descriptor_, batch.headers.data(), batchSize, MSG_DONTWAIT, nullptr);
         if (got <= 0) return;  // empty (or an error the next wake-up will report again)
         for (int i = 0; i < got; ++i) {
-            const msghdr& header = batch.headers[i].msg_hdr;
-            batch.sources[i].length = header.msg_namelen;
-            if ((header.msg_flags & MSG_TRUNC) != 0) continue;
+            if ((batch.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
             if (handler_)
                 handler_(std::span<const std::uint8_t>(batch.buffers[i].data(), batch.headers[i].msg_len),
                          batch.sources[i]);

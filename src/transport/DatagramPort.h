@@ -32,7 +32,6 @@ public:
     // Where a datagram came from, as the kernel gave it.
     struct Source {
         sockaddr_storage address;
-        socklen_t length;
         // The sender's address in IPv6 form (IPv4 senders mapped), for keying peers without an
         // address object.
         std::array<std::uint8_t, 16> mappedAddress() const;
