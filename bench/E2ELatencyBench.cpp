@@ -428,10 +428,12 @@ int main(int argc, char** argv) {
                 std::cout << line.dump() << std::endl;
             } else {
                 std::printf("%-12s %-12s median %6.1f ms  p99 %6.1f ms  starved %6.1f/min  underflows %5.1f/min  "
-                            "host CPU %5.2f %% (%.0f wake-ups/s)  real-time %s  (%zu clicks, %lld chunks unsent, singer up to %.1f ms late, "
-                            "buffer %lld..%lld frames after a step, machine stalls over 2 ms %lld, longest %.1f ms)\n",
+                            "host CPU %5.2f %% (%.0f wake-ups/s)  real-time %s  (%zu clicks, %lld chunks unsent, "
+                            "singer up to %.1f ms late, buffer %lld..%lld frames after a step, machine stalls over "
+                            "2 ms %lld, longest %.1f ms)\n",
                             r.mode.c_str(), r.condition.c_str(), r.median, r.p99, r.starvedPerMin, r.underflowsPerMin,
-                            r.cpu, r.wakeUps, r.realtime ? "yes" : "no", r.clicks, static_cast<long long>(r.unsent), r.singerLateMs,
+                            r.cpu, r.wakeUps, r.realtime ? "yes" : "no", r.clicks, static_cast<long long>(r.unsent),
+                            r.singerLateMs,
                             static_cast<long long>(r.fewestBuffered), static_cast<long long>(r.mostBuffered),
                             static_cast<long long>(r.machineStalls), r.machineStallMs);
                 std::fflush(stdout);

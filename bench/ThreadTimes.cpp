@@ -34,9 +34,10 @@ std::string taskName(const std::string& task) {
     return name;
 }
 
-// Every task of `process` ("self" or a pid) whose name passes `wanted`, summed.
-template <typename Wanted>
-double sumTasks(const std::string& process, Wanted wanted, double (*figure)(const std::string&) = taskSeconds) {
+// Every task of `process` ("self" or a pid) whose name is among `names` (all of them when there are
+// none), summed over `figure`.
+double sumTasks(const std::string& process, const std::vector<std::string>& names,
+                double (*figure)(const std::string&)) {
     const std::string root = "/proc/" + process + "/task";
     double total = 0;
     DIR* tasks = opendir(root.c_str());
@@ -44,33 +45,22 @@ double sumTasks(const std::string& process, Wanted wanted, double (*figure)(cons
     while (dirent* entry = readdir(tasks)) {
         if (entry->d_name[0] == '.') continue;
         const std::string task = root + "/" + entry->d_name;
-        if (wanted(taskName(task))) total += figure(task);
+        if (names.empty() || std::find(names.begin(), names.end(), taskName(task)) != names.end())
+            total += figure(task);
     }
     closedir(tasks);
     return total;
 }
 }  // namespace
 
-double threadSeconds(const std::vector<std::string>& names) {
-    return sumTasks("self", [&](const std::string& name) {
-        return std::find(names.begin(), names.end(), name) != names.end();
-    });
-}
+double threadSeconds(const std::vector<std::string>& names) { return sumTasks("self", names, taskSeconds); }
 
 // Threads that ended are no longer counted: the benchmarks measure steady states, in which the
 // process's threads live throughout.
-double processSeconds(pid_t pid) {
-    return sumTasks(std::to_string(pid), [](const std::string&) { return true; });
-}
+double processSeconds(pid_t pid) { return sumTasks(std::to_string(pid), {}, taskSeconds); }
 
-long threadWakeUps(const std::vector<std::string>& names) {
-    return long(sumTasks(
-        "self", [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); },
-        taskWakeUps));
-}
+long threadWakeUps(const std::vector<std::string>& names) { return long(sumTasks("self", names, taskWakeUps)); }
 
-long processWakeUps(pid_t pid) {
-    return long(sumTasks(std::to_string(pid), [](const std::string&) { return true; }, taskWakeUps));
-}
+long processWakeUps(pid_t pid) { return long(sumTasks(std::to_string(pid), {}, taskWakeUps)); }
 
 }  // namespace quaverly::bench

@@ -203,7 +203,8 @@ int main(int argc, char** argv) {
         sums.push_back(run.output + run.receive);
         std::printf("run %d  output stream %5.2f %% (%.0f requests/s, %.0f wake-ups/s)  two singers' datagrams "
                     "%5.2f %% (%.0f/s)  together %5.2f %%\n",
-                    i + 1, run.output, run.callbacksPerSecond, run.outputWakeUpsPerSecond, run.receive, run.datagramsPerSecond, sums.back());
+                    i + 1, run.output, run.callbacksPerSecond, run.outputWakeUpsPerSecond, run.receive,
+                    run.datagramsPerSecond, sums.back());
         std::fflush(stdout);
     }
     std::sort(sums.begin(), sums.end());
