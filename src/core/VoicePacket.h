@@ -3,6 +3,7 @@
 // copy without allocating, for the path from the network to the sound card.
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "core/AudioPacket.h"
 
@@ -22,6 +23,10 @@ struct VoicePacket {
     // Copies `packet`; false (and `into` unchanged) when it has more samples than fit.
     static bool from(const AudioPacket& packet, VoicePacket& into) noexcept;
     AudioPacket toAudioPacket() const;
+    // Reads an audio packet's wire form straight into `into`, accepting exactly what
+    // AudioPacket::decode accepts; false (and `into` unspecified) otherwise. For a receiver that
+    // must not allocate per packet.
+    static bool decode(std::span<const std::uint8_t> bytes, VoicePacket& into) noexcept;
 
     std::uint64_t start() const noexcept { return firstSampleIndex; }
     std::uint64_t end() const noexcept { return firstSampleIndex + count; }

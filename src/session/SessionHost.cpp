@@ -27,8 +27,42 @@ const char* describe(PairingCodeError error) {
 }
 }  // namespace
 
+namespace {
+// Hands whole AudioPackets to a callback, for tests and tools (setOnAudio): not real-time.
+class CallbackVoiceSink final : public VoiceSink {
+public:
+    explicit CallbackVoiceSink(SessionHost::AudioCallback callback) : callback_(std::move(callback)) {}
+    void deliver(const VoicePacket& packet) noexcept override {
+        packet_.epoch = packet.epoch;
+        packet_.slot = packet.slot;
+        packet_.sequence = packet.sequence;
+        packet_.firstSampleIndex = packet.firstSampleIndex;
+        packet_.samples.assign(packet.samples.begin(), packet.samples.begin() + packet.count);
+        callback_(packet_);
+    }
+
+private:
+    SessionHost::AudioCallback callback_;
+    AudioPacket packet_;  // its storage reused from packet to packet
+};
+}  // namespace
+
 std::shared_ptr<SessionHost> SessionHost::make(std::shared_ptr<Clock> clock) {
-    return std::shared_ptr<SessionHost>(new SessionHost(std::move(clock)));
+    auto host = std::shared_ptr<SessionHost>(new SessionHost(std::move(clock)));
+    // The voice receive thread lives as long as the host; it is made on the host thread, where it
+    // reports back.
+    std::weak_ptr<SessionHost> weak = host;
+    SessionHost* raw = host.get();
+    host->queue_->sync([raw, weak] {
+        raw->receiver_ = std::make_unique<VoiceReceiver>(raw->context_);
+        raw->receiver_->onChannelEnded = [weak](const Uuid& id, std::uint64_t channel) {
+            if (auto self = weak.lock()) self->onVoiceChannelEnded(id, channel);
+        };
+        raw->receiver_->onPriority = [weak](VoiceReceiver::Priority priority) {
+            if (auto self = weak.lock()) self->onVoicePriority(priority);
+        };
+    });
+    return host;
 }
 
 SessionHost::SessionHost(std::shared_ptr<Clock> clock)
@@ -42,12 +76,21 @@ SessionHost::~SessionHost() {
     // Sockets and timers belong to the host thread: release them there. The handlers of whatever
     // is still pending hold this host weakly and find it gone.
     auto release = [this] {
+        // The receive thread first: it ends, and every channel it held is released here.
+        receiver_.reset();
         timer_.reset();
         listener_.reset();
         peers_.clear();
-        cachedAudioCallback_ = nullptr;
     };
     SerialQueue::retire(std::move(queue_), release);
+}
+
+long SessionHost::voiceThreadID() const {
+    // The receiver was made (on the host thread) before make() returned, and lives as long as the
+    // host; its thread publishes its ID as it starts.
+    long id = 0;
+    while ((id = receiver_->threadID()) == 0) QThread::usleep(100);
+    return id;
 }
 
 long SessionHost::threadID() const {
@@ -72,14 +115,12 @@ void SessionHost::postToMain(std::function<void(SessionHost&)> work) {
 
 // MARK: callbacks
 
-void SessionHost::setOnAudio(AudioCallback callback) {
-    std::lock_guard lock(audioCallbackLock_);
-    audioCallback_ = std::move(callback);
-    audioCallbackVersion_.fetch_add(1, std::memory_order_release);
+void SessionHost::setVoiceSink(std::shared_ptr<VoiceSink> sink) {
+    // Commands to the receive thread come from the host thread alone.
+    post([sink = std::move(sink)](SessionHost& host) mutable { host.receiver_->setSink(std::move(sink)); });
 }
-SessionHost::AudioCallback SessionHost::onAudio() const {
-    std::lock_guard lock(audioCallbackLock_);
-    return audioCallback_;
+void SessionHost::setOnAudio(AudioCallback callback) {
+    setVoiceSink(callback ? std::make_shared<CallbackVoiceSink>(std::move(callback)) : nullptr);
 }
 void SessionHost::setOnVocalGain(VocalGainCallback callback) {
     std::lock_guard lock(controlCallbackLock_);
@@ -251,7 +292,8 @@ void SessionHost::publish() {
     std::vector<SingerSnapshot> singers;
     for (const auto& [id, peer] : peers_) {
         if (!peer->slot) continue;
-        singers.push_back(SingerSnapshot{*peer->slot, peer->name, peer->muted, peer->packets, peer->vocalGainDB});
+        singers.push_back(SingerSnapshot{*peer->slot, peer->name, peer->muted,
+                                         peer->voice->packets.load(std::memory_order_relaxed), peer->vocalGainDB});
     }
     std::stable_sort(singers.begin(), singers.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     state_.singers = std::move(singers);

@@ -5,10 +5,11 @@
 // its owner.
 //
 // Threading: all host and peer state lives on the host's own thread ("quaverly.host"); public
-// operations post to it and return at once. Snapshots and playback commands reach the owner on the
-// main thread (the QCoreApplication's); audio packets and boosts are called on the host thread,
-// after the callback was read under its lock and the lock released. Create it with make(); stop the
-// room before dropping the last reference.
+// operations post to it and return at once. Snapshots, notices and playback commands reach the
+// owner on the main thread (the QCoreApplication's); boosts are called on the host thread. Voice
+// packets never touch the host thread: once a singer's audio channel is established its socket is
+// read on the room's voice receive thread (VoiceReceiver), which hands every accepted packet to the
+// voice sink there. Create it with make(); stop the room before dropping the last reference.
 #include <QObject>
 #include <QThread>
 #include <atomic>
@@ -26,6 +27,8 @@
 #include "session/Clock.h"
 #include "session/HostSnapshot.h"
 #include "session/Message.h"
+#include "session/VoiceReceiver.h"
+#include "session/VoiceSink.h"
 #include "core/PlaybackAction.h"
 #include "core/PlaybackInfo.h"
 
@@ -39,6 +42,7 @@ class SessionHost : public std::enable_shared_from_this<SessionHost> {
 public:
     using SnapshotCallback = std::function<void(const HostSnapshot&)>;
     using AudioCallback = std::function<void(const AudioPacket&)>;
+    using NoticeCallback = std::function<void(const std::string&)>;
     using VocalGainCallback = std::function<void(std::uint32_t slot, float vocalGainDB)>;
     using PlaybackCompletion = std::function<void(bool success, std::optional<std::string> reason)>;
     using PlaybackCallback = std::function<void(PlaybackAction, PlaybackCompletion)>;
@@ -66,10 +70,17 @@ public:
     // Set once on the main thread before start(); called on the main thread.
     SnapshotCallback onSnapshot;
     AdvertisingCallback onAdvertising;
+    // A one-line account of how the voice receive thread is scheduled, once.
+    NoticeCallback onNotice;
 
-    // May be set or replaced from any thread at any time.
+    // May be set or replaced from any thread at any time: where accepted voice packets go, called
+    // on the voice receive thread (see VoiceSink for its contract). The swap reaches the receive
+    // thread without a lock; the previous sink is released on the host thread once the receive
+    // thread has let go of it. Null: packets are counted and dropped.
+    void setVoiceSink(std::shared_ptr<VoiceSink> sink);
+    // The same with a callback of a whole AudioPacket, for tests and tools: it is called on the
+    // voice receive thread and allocates, so it is not for a real-time consumer.
     void setOnAudio(AudioCallback callback);
-    AudioCallback onAudio() const;
     void setOnVocalGain(VocalGainCallback callback);
     VocalGainCallback onVocalGain() const;
     void setOnPlayback(PlaybackCallback callback);
@@ -85,6 +96,8 @@ public:
 
     // The host thread, for owners that need to post work next to it (tests).
     QThread* thread() const { return queue_->thread(); }
+    // The kernel's ID of the voice receive thread, once it runs; blocks until then.
+    long voiceThreadID() const;
 
     // Tests and fuzzing: hands over a stream connection that is not yet started as if the open
     // invite's listener had just accepted it; from there on it takes the ordinary path.
@@ -128,7 +141,11 @@ private:
     void cancelAudioCandidates(SessionHostPeer& peer);
     void receiveAudio(const std::shared_ptr<ChannelConnection>& connection, const PeerPtr& peer, const Uuid& id);
     bool isCurrent(const Uuid& id, const std::shared_ptr<SessionHostPeer>& peer) const;
-    void deliverAudio(const AudioPacket& packet);
+    void onVoiceChannelEnded(const Uuid& id, std::uint64_t channel);
+    void onVoicePriority(VoiceReceiver::Priority priority);
+    // Which of the singer's packets the receive thread delivers from now on: those of its current
+    // epoch, or none while muted or once it is gone.
+    static void updateVoiceGate(SessionHostPeer& peer, bool admitted);
 
     // Playback commands.
     void handlePlayback(const Message& message, const PeerPtr& peer, const Uuid& id);
@@ -141,12 +158,6 @@ private:
 
     std::uint64_t randomEpoch() const;
 
-    mutable std::mutex audioCallbackLock_;
-    AudioCallback audioCallback_;
-    std::atomic<std::uint64_t> audioCallbackVersion_{0};  // changes with every setOnAudio
-    // Host thread: the audio callback as last read, and the version it was read at.
-    AudioCallback cachedAudioCallback_;
-    std::uint64_t cachedAudioVersion_ = ~std::uint64_t(0);
     mutable std::mutex controlCallbackLock_;
     VocalGainCallback gainCallback_;
     PlaybackCallback playbackCallback_;
@@ -160,6 +171,8 @@ private:
     std::shared_ptr<ChannelListener> listener_;
     std::unordered_map<Uuid, PeerPtr> peers_;
     std::shared_ptr<ScheduledTask> timer_;
+    std::unique_ptr<VoiceReceiver> receiver_;  // made and destroyed on the host thread
+    std::uint64_t lastVoiceChannel_ = 0;
     Uuid generation_;
     Uuid inviteID_;
     double inviteExpires_ = 0;

@@ -1,11 +1,12 @@
 // Each admitted singer's audio channel: a DTLS listener of its own keyed by a fresh secret, at most
-// four handshakes at a time, one established connection, and the checks every datagram passes
-// before it reaches the owner.
+// four handshakes at a time, one established connection, handed to the voice receive thread.
 #include "core/PairingCode.h"
+#include "dispatch/RealtimePriority.h"
 #include "session/SessionHost.h"
 #include "session/SessionHostPeer.h"
 #include "transport/ChannelConnection.h"
 #include "transport/ChannelListener.h"
+#include "transport/DtlsReceiver.h"
 #include "transport/SecureParameters.h"
 
 namespace quaverly {
@@ -143,34 +144,49 @@ void SessionHost::cancelAudioCandidates(SessionHostPeer& peer) {
 
 void SessionHost::receiveAudio(const std::shared_ptr<ChannelConnection>& connection, const PeerPtr& peer,
                                const Uuid& id) {
-    // One standing handler for the life of the channel: each datagram is checked and handed on as
-    // it is decrypted, into the peer's own packet storage. The channel's end comes through its
-    // state handler (onCandidateState), which removes the singer.
-    std::weak_ptr<SessionHost> weakHost = weak_from_this();
-    std::weak_ptr<SessionHostPeer> weakPeer = peer;
-    connection->setDatagramHandler([weakHost, weakPeer, id](std::span<const std::uint8_t> datagram) {
-        auto host = weakHost.lock();
-        auto peer = weakPeer.lock();
-        if (!host || !host->isCurrent(id, peer)) return;
-        // An empty datagram (the device's hello on a fresh channel) does not decode and is dropped
-        // like any other non-packet; oversized ones are not even decoded.
-        if (datagram.size() > AudioPacket::maximumDatagramSize) return;
-        if (!AudioPacket::decode(datagram, peer->received)) return;
-        const AudioPacket& packet = peer->received;
-        if (!peer->slot || packet.slot != *peer->slot || packet.epoch != peer->epoch || peer->muted) return;
-        ++peer->packets;
-        host->deliverAudio(packet);
-    });
+    // The channel's receiving end leaves the host thread: its socket, connected to the singer alone
+    // from now on, is read and decrypted on the voice receive thread, which checks each packet
+    // against the singer's gate and hands it to the sink there. The end of the channel (the
+    // singer's close alert) comes back through onVoiceChannelEnded, which removes the singer.
+    auto receiver = connection->detachReceiver();
+    if (!isCurrent(id, peer)) return;  // a failure to connect the socket has already removed the singer
+    if (!receiver) {
+        removePeer(id);
+        return;
+    }
+    const std::uint64_t channel = ++lastVoiceChannel_;
+    peer->voiceChannel = channel;
+    updateVoiceGate(*peer, true);
+    if (!receiver_->add(channel, id, *peer->slot, std::move(receiver), peer->voice)) removePeer(id);
 }
 
-void SessionHost::deliverAudio(const AudioPacket& packet) {
-    // The callback is read under its lock only when it was replaced since the last packet.
-    const std::uint64_t version = audioCallbackVersion_.load(std::memory_order_acquire);
-    if (version != cachedAudioVersion_) {
-        cachedAudioCallback_ = onAudio();
-        cachedAudioVersion_ = version;
+void SessionHost::updateVoiceGate(SessionHostPeer& peer, bool admitted) {
+    peer.voice->acceptedEpoch.store(admitted && peer.slot && !peer.muted ? peer.epoch : 0, std::memory_order_release);
+}
+
+void SessionHost::onVoiceChannelEnded(const Uuid& id, std::uint64_t channel) {
+    const auto found = peers_.find(id);
+    if (found == peers_.end() || found->second->voiceChannel != channel) return;
+    removePeer(id);
+}
+
+void SessionHost::onVoicePriority(VoiceReceiver::Priority priority) {
+    std::string text;
+    switch (priority) {
+    case VoiceReceiver::Priority::scheduler:
+        text = "Voice receive: real-time (priority " + std::to_string(RealtimePriority::voiceReceive) + ")";
+        break;
+    case VoiceReceiver::Priority::realtimeKit:
+        text = "Voice receive: real-time through RealtimeKit (priority " +
+               std::to_string(RealtimePriority::voiceReceive) + ")";
+        break;
+    case VoiceReceiver::Priority::normal:
+        text = "Voice receive: normal priority (real-time was refused)";
+        break;
     }
-    if (cachedAudioCallback_) cachedAudioCallback_(packet);
+    postToMain([text](SessionHost& host) {
+        if (host.onNotice) host.onNotice(text);
+    });
 }
 
 }  // namespace quaverly

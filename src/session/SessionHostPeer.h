@@ -13,6 +13,7 @@
 #include "core/Uuid.h"
 #include "session/ControlPipe.h"
 #include "session/Message.h"
+#include "session/VoiceReceiver.h"
 
 namespace quaverly {
 
@@ -49,8 +50,10 @@ struct SessionHostPeer {
     std::deque<double> commandTimes;
     std::deque<std::string> requestIDs;
     std::map<std::string, Message> results;
-    std::uint64_t packets = 0;
-    AudioPacket received;  // the last datagram decoded, its storage reused for the next
+    // Shared with the voice receive thread: the epoch it delivers (kept by updateVoiceGate) and
+    // the packets it counted.
+    std::shared_ptr<VoiceReceiver::Gate> voice = std::make_shared<VoiceReceiver::Gate>();
+    std::uint64_t voiceChannel = 0;  // the receive thread's ID of the established channel, 0 before
     double lastSeen = 0;
     std::shared_ptr<ChannelListener> audioListener;
     std::shared_ptr<ChannelConnection> audioConnection;

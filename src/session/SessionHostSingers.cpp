@@ -158,6 +158,7 @@ void SessionHost::handleMute(const Message& message, const PeerPtr& peer) {
         }
         peer->muted = muted;
         peer->muteRevision = revision;
+        updateVoiceGate(*peer, true);
     }
     Message answer;
     answer.kind = MessageKind::mute;
@@ -201,6 +202,13 @@ bool SessionHost::allowCommand(SessionHostPeer& peer) {
 }
 
 void SessionHost::tearDownAudio(SessionHostPeer& peer) {
+    // Not one more packet of this singer from now on; the channel comes back from the receive
+    // thread and is released (with a goodbye to the device) on this thread.
+    updateVoiceGate(peer, false);
+    if (peer.voiceChannel != 0) {
+        receiver_->remove(peer.voiceChannel);
+        peer.voiceChannel = 0;
+    }
     cancelAudioCandidates(peer);
     if (peer.audioConnection) peer.audioConnection->setStateHandler(nullptr);
     if (peer.audioListener) {

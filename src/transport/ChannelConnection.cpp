@@ -6,6 +6,7 @@
 
 #include "core/Contract.h"
 #include "transport/DtlsClientConnection.h"
+#include "transport/DtlsReceiver.h"
 #include "transport/TlsConnection.h"
 
 namespace quaverly {
@@ -107,6 +108,16 @@ void ChannelConnection::setDatagramHandler(DatagramHandler handler) {
     requireOwnerThread();
     QUAVERLY_REQUIRE(isDatagram(), "a datagram handler is for datagram (DTLS) connections");
     doSetDatagramHandler(std::move(handler));
+}
+
+std::unique_ptr<DtlsReceiver> ChannelConnection::detachReceiver() {
+    requireOwnerThread();
+    if (!isDatagram() || !started_ || !ready_ || ended_) return nullptr;
+    return doDetachReceiver();
+}
+
+std::unique_ptr<DtlsReceiver> ChannelConnection::doDetachReceiver() {
+    return nullptr;
 }
 
 QString ChannelConnection::remoteHost() const {

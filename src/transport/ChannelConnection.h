@@ -46,6 +46,8 @@ class QThread;
 
 namespace quaverly {
 
+class DtlsReceiver;
+
 // Why a connection failed, as far as the socket layer can tell; the text says more.
 enum class ConnectionFailure {
     other,
@@ -116,6 +118,15 @@ public:
     using DatagramHandler = std::function<void(std::span<const std::uint8_t> datagram)>;
     void setDatagramHandler(DatagramHandler handler);
 
+    // DTLS, accepted connections, once ready: hands the receiving end (the peer's socket, from now
+    // on connected to the peer alone, and the DTLS state) to a thread of the caller's own; see
+    // DtlsReceiver. The listener stops reading the socket at once. From then on this connection
+    // hears nothing from its peer: no datagrams, and no state report for the peer's close (the
+    // receiver's reader sees it); sends fail; cancel() ends only this object (the receiver, when
+    // destroyed, says goodbye to the peer). Null for any other connection, or one that is not
+    // ready or has ended; one that could not connect its socket fails (reported as usual).
+    std::unique_ptr<DtlsReceiver> detachReceiver();
+
     // The peer's address (IPv4-mapped IPv6 addresses are given in IPv4 form) and port; for an
     // outgoing connection the host given to make() until the socket is connected.
     QString remoteHost() const;
@@ -149,6 +160,7 @@ private:
     virtual void doReceive(std::size_t minimum, std::size_t maximum, ReceiveCompletion completion) = 0;
     virtual void doReceiveMessage(MessageCompletion completion) = 0;
     virtual void doSetDatagramHandler(DatagramHandler handler) = 0;
+    virtual std::unique_ptr<DtlsReceiver> doDetachReceiver();
     virtual QString doRemoteHost() const = 0;
     virtual quint16 doRemotePort() const = 0;
 

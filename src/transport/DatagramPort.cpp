@@ -99,11 +99,11 @@ std::variant<std::unique_ptr<DatagramPort>, QString> DatagramPort::open(int rece
         ::close(descriptor);
         return text;
     }
-    return std::unique_ptr<DatagramPort>(new DatagramPort(descriptor, port, writer));
+    return std::unique_ptr<DatagramPort>(new DatagramPort(descriptor, bound.ss_family, port, writer));
 }
 
-DatagramPort::DatagramPort(int descriptor, quint16 port, QUdpSocket* writer)
-    : descriptor_(descriptor), port_(port), writer_(writer),
+DatagramPort::DatagramPort(int descriptor, int family, quint16 port, QUdpSocket* writer)
+    : descriptor_(descriptor), family_(family), port_(port), writer_(writer),
       readable_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)), batch_(std::make_unique<Batch>()) {
     for (unsigned i = 0; i < batchSize; ++i) batch_->vectors[i] = {batch_->buffers[i].data(), maximumDatagramSize};
     QObject::connect(readable_, &QSocketNotifier::activated, this, [this] { drain(); });
@@ -117,10 +117,41 @@ DatagramPort::~DatagramPort() {
     delete writer_;
 }
 
+void DatagramPort::stopReading() {
+    // Possibly from inside the handler (a handshake that completed on this very datagram): the
+    // handler stays in place; drain() reads no further.
+    reading_ = false;
+    if (readable_) readable_->setEnabled(false);
+}
+
+bool DatagramPort::connectTo(const QHostAddress& address, quint16 port) {
+    sockaddr_storage peer{};
+    socklen_t length = 0;
+    if (family_ == AF_INET6) {
+        // A dual-stack socket sees IPv4 peers in mapped form; toIPv6Address gives exactly that.
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&peer);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, bytes.c, sizeof bytes.c);
+        length = sizeof(sockaddr_in6);
+    } else {
+        bool isIPv4 = false;
+        const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+        if (!isIPv4) return false;
+        auto* in4 = reinterpret_cast<sockaddr_in*>(&peer);
+        in4->sin_family = AF_INET;
+        in4->sin_port = htons(port);
+        in4->sin_addr.s_addr = htonl(ipv4);
+        length = sizeof(sockaddr_in);
+    }
+    return ::connect(descriptor_, reinterpret_cast<const sockaddr*>(&peer), length) == 0;
+}
+
 void DatagramPort::drain() {
     QPointer<DatagramPort> alive(this);  // a handler may end the port's owner, and with it the port
     int taken = 0;
-    while (taken < maximumPerWakeUp) {
+    while (taken < maximumPerWakeUp && reading_) {
         Batch& batch = *batch_;
         for (unsigned i = 0; i < batchSize; ++i) {
             msghdr& header = batch.headers[i].msg_hdr;
@@ -137,7 +168,7 @@ void DatagramPort::drain() {
             if (handler_)
                 handler_(std::span<const std::uint8_t>(batch.buffers[i].data(), batch.headers[i].msg_len),
                          batch.sources[i]);
-            if (!alive) return;
+            if (!alive || !reading_) return;
         }
         taken += got;
         if (unsigned(got) < batchSize) return;

@@ -55,16 +55,26 @@ public:
     // Called for each datagram as it is read, on this object's thread.
     void setHandler(Handler handler) { handler_ = std::move(handler); }
 
+    // Hands the reading to someone else for good: this object no longer watches the socket (its
+    // descriptor stays open, and writer() keeps working, until the port is deleted).
+    void stopReading();
+    // Connects the socket to one peer, so that the kernel drops every datagram from anybody else.
+    // Datagrams queued before the call stay queued, whoever sent them. True on success.
+    bool connectTo(const QHostAddress& address, quint16 port);
+    int descriptor() const { return descriptor_; }
+
 private:
     struct Batch;
-    DatagramPort(int descriptor, quint16 port, QUdpSocket* writer);
+    DatagramPort(int descriptor, int family, quint16 port, QUdpSocket* writer);
     void drain();
 
     int descriptor_;
+    int family_;  // of the bound socket: AF_INET6 (both families) or AF_INET
     quint16 port_;
     QUdpSocket* writer_;  // owns the descriptor
     QSocketNotifier* readable_;
     Handler handler_;
+    bool reading_ = true;
     std::unique_ptr<Batch> batch_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QDtls>
 
+#include "transport/DtlsReceiver.h"
 #include "transport/DtlsSocketHub.h"
 #include "transport/HostAddressText.h"
 
@@ -43,6 +44,21 @@ void DtlsServerConnection::releaseTransport() {
         hub_.reset();
         hub->forget(address_, port_, this);
     }
+}
+
+std::unique_ptr<DtlsReceiver> DtlsServerConnection::doDetachReceiver() {
+    if (!hub_ || !isEncrypted()) return nullptr;
+    const int descriptor = hub_->handOver(address_, port_);
+    if (descriptor < 0) {
+        fail(QStringLiteral("Could not connect the UDP socket to the peer"));
+        return nullptr;
+    }
+    QDtls* dtls = handOffSession();
+    if (!dtls) return nullptr;
+    auto hub = std::move(hub_);
+    hub_.reset();
+    QUdpSocket* writer = hub->socket();
+    return std::make_unique<DtlsReceiver>(std::move(hub), dtls, writer, descriptor, address_, port_);
 }
 
 QString DtlsServerConnection::doRemoteHost() const {

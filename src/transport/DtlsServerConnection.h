@@ -33,6 +33,7 @@ private:
     quint16 doRemotePort() const override;
     QUdpSocket* socket() const override;
     void releaseTransport() override;
+    std::unique_ptr<DtlsReceiver> doDetachReceiver() override;
 
     std::shared_ptr<DtlsSocketHub> hub_;
     QHostAddress address_;

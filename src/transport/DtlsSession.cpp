@@ -150,6 +150,22 @@ void DtlsSession::handleDatagram(const QByteArray& datagram) {
     // dropped by the DTLS layer, as it should be.
 }
 
+QDtls* DtlsSession::handOffSession() {
+    if (isEnded() || !isEncrypted()) return nullptr;
+    QDtls* dtls = dtls_;
+    dtls_.clear();
+    // Its handlers run on this thread and hold this connection: none may fire once it is gone.
+    QObject::disconnect(dtls, nullptr, dtls, nullptr);
+    dispose(deadline_);
+    deadline_.clear();
+    datagrams_.clear();
+    datagramHandler_ = nullptr;
+    handedOff_ = true;
+    endError_ = QStringLiteral("The connection's receiving end was handed to another thread");
+    failPending(*endError_);
+    return dtls;
+}
+
 void DtlsSession::fail(const QString& text, ConnectionFailure failure) {
     if (isEnded())
         return;
@@ -203,7 +219,7 @@ void DtlsSession::failPending(const QString& text) {
 }
 
 void DtlsSession::doSend(Bytes content, SendCompletion completion) {
-    if (isEnded()) {
+    if (isEnded() || handedOff_) {
         if (completion && context())
             post([completion = std::move(completion), text = endError_.value_or(QStringLiteral("The connection is closed"))] {
                 completion(text);
@@ -237,7 +253,7 @@ void DtlsSession::doReceive(std::size_t, std::size_t, ReceiveCompletion) {
 }
 
 void DtlsSession::doReceiveMessage(MessageCompletion completion) {
-    if (isEnded()) {
+    if (isEnded() || handedOff_) {
         if (context())
             post([completion = std::move(completion), text = endError_.value_or(QStringLiteral("The connection is closed"))] {
                 completion(std::nullopt, text);

@@ -37,6 +37,11 @@ protected:
     void fail(const QString& text, ConnectionFailure failure = ConnectionFailure::other);
     void endSession(bool sendAlert);
 
+    // For detachReceiver: takes the established DTLS state away from this connection, which from
+    // then on receives nothing and fails its sends. Null when there is none.
+    QDtls* handOffSession();
+    bool isHandedOff() const { return handedOff_; }
+
     virtual QUdpSocket* socket() const = 0;
     virtual void releaseTransport() = 0;
 
@@ -62,6 +67,7 @@ private:
     DatagramHandler datagramHandler_;  // when set, datagrams go there as they come
     std::deque<std::pair<Bytes, SendCompletion>> sends_;  // waiting for the handshake
     bool deliverScheduled_ = false;
+    bool handedOff_ = false;
     std::optional<QString> endError_;  // why receives now fail
 };
 

@@ -60,6 +60,13 @@ void DtlsSocketHub::forget(const QHostAddress& address, quint16 port, const Dtls
         peers_.erase(it);
 }
 
+int DtlsSocketHub::handOver(const QHostAddress& address, quint16 port) {
+    if (!port_) return -1;
+    admit_ = nullptr;
+    port_->stopReading();
+    return port_->connectTo(address, port) ? port_->descriptor() : -1;
+}
+
 int DtlsSocketHub::handshakesInProgress() const {
     int count = 0;
     for (const auto& [key, weak] : peers_)

@@ -42,6 +42,11 @@ public:
     QUdpSocket* socket() const { return port_ ? port_->writer() : nullptr; }
     void forget(const QHostAddress& address, quint16 port, const DtlsServerConnection* connection);
 
+    // For the connection that takes the socket over (DtlsReceiver): this hub stops reading it, for
+    // good, and the socket is connected to that peer alone. Its descriptor, or -1 when the socket
+    // could not be connected (it is not read here any more either way).
+    int handOver(const QHostAddress& address, quint16 port);
+
 private:
     struct PeerKey {
         std::array<quint8, 16> address;  // IPv4 peers in mapped form

@@ -3,6 +3,8 @@
 // over real loopback TLS and DTLS from the test's main thread.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "TestPeer.h"
@@ -11,6 +13,28 @@
 #include "support/Wait.h"
 
 namespace quaverly::test {
+
+// Records what the host delivers and on which thread. (A test's sink may lock: the host's own
+// sink, the voice engine, may not.)
+class RecordingSink final : public VoiceSink {
+public:
+    struct Record {
+        std::mutex mutex;
+        std::vector<VoicePacket> packets;
+        std::vector<long> threads;  // the kernel's ID of the thread each packet came on
+        std::atomic<long> releasedOn{0};  // the thread the sink was destroyed on
+    };
+    explicit RecordingSink(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+    ~RecordingSink() override { record_->releasedOn = long(gettid()); }
+    void deliver(const VoicePacket& packet) noexcept override {
+        std::lock_guard lock(record_->mutex);
+        record_->packets.push_back(packet);
+        record_->threads.push_back(long(gettid()));
+    }
+
+private:
+    std::shared_ptr<Record> record_;
+};
 
 struct PlaybackCall {
     PlaybackAction action;
@@ -22,10 +46,7 @@ protected:
     void SetUp() override {
         host = SessionHost::make(clock);
         host->onSnapshot = [this](const HostSnapshot& s) { snapshots.push_back(s); };
-        host->setOnAudio([this](const AudioPacket& p) {
-            std::lock_guard lock(mutex);
-            audio.push_back(p);
-        });
+        host->setVoiceSink(std::make_shared<RecordingSink>(delivered));
         host->setOnVocalGain([this](std::uint32_t slot, float dB) {
             std::lock_guard lock(mutex);
             gains.emplace_back(slot, dB);
@@ -85,8 +106,13 @@ protected:
     Message welcomeOf(TestPeer& peer) { return *peer.waitFor(MessageKind::welcome); }
 
     std::size_t audioCount() {
-        std::lock_guard lock(mutex);
-        return audio.size();
+        std::lock_guard lock(delivered->mutex);
+        return delivered->packets.size();
+    }
+    // What the sink was given so far.
+    std::vector<VoicePacket> audio() {
+        std::lock_guard lock(delivered->mutex);
+        return delivered->packets;
     }
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -94,8 +120,8 @@ protected:
     QObject context;
     std::vector<HostSnapshot> snapshots;
     std::vector<PlaybackCall> playbackCalls;
-    std::mutex mutex;  // audio and gains arrive on the host thread
-    std::vector<AudioPacket> audio;
+    std::shared_ptr<RecordingSink::Record> delivered = std::make_shared<RecordingSink::Record>();
+    std::mutex mutex;  // gains arrive on the host thread
     std::vector<std::pair<std::uint32_t, float>> gains;
     std::vector<std::unique_ptr<TestPeer>> peers;
     std::string lastJoinCode;
