@@ -3,6 +3,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <sched.h>
+
 namespace quaverly::bench {
 
 namespace {
@@ -12,6 +14,13 @@ constexpr int serviceWaitMs = 20000;
 PrivateSoundServer::PrivateSoundServer() {
     if (!run_.isValid()) return;
     QProcess service;
+    // The server starts at normal priority, as a desktop's does, and makes its own sink thread
+    // real-time: a benchmark that runs real-time itself would otherwise hand its priority to every
+    // thread of the server.
+    service.setChildProcessModifier([] {
+        sched_param parameters{};
+        sched_setscheduler(0, SCHED_OTHER, &parameters);
+    });
     service.start(QStringLiteral(QUAVERLY_PULSE_SERVICE), {QStringLiteral("start"), run_.path()});
     service.waitForFinished(serviceWaitMs);
     const QString exports = QString::fromUtf8(service.readAllStandardOutput());
