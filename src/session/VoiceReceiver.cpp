@@ -1,6 +1,7 @@
 #include "session/VoiceReceiver.h"
 
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cerrno>
 #include <pthread.h>
 #include <sched.h>
@@ -23,13 +24,13 @@ namespace {
 constexpr unsigned batchSize = 16;
 constexpr std::uint64_t wakeKey = 0;  // channel IDs start at 1
 
-void signal(int eventDescriptor) noexcept {
+void raiseEvent(int eventDescriptor) noexcept {
     const std::uint64_t one = 1;
     // A full counter (never, at 2^64 - 2) would already wake the reader: nothing to do on failure.
     [[maybe_unused]] const auto written = ::write(eventDescriptor, &one, sizeof one);
 }
 
-void clear(int eventDescriptor) noexcept {
+void lowerEvent(int eventDescriptor) noexcept {
     std::uint64_t count = 0;
     [[maybe_unused]] const auto taken = ::read(eventDescriptor, &count, sizeof count);
 }
@@ -98,7 +99,7 @@ VoiceReceiver::~VoiceReceiver() {
 void VoiceReceiver::send(const Command& command) {
     // Bounded by construction (see queueCapacity): a full queue is a broken contract.
     QUAVERLY_REQUIRE(commands_.tryPush(command), "the voice receive thread's command queue has room");
-    signal(wake_);
+    raiseEvent(wake_);
 }
 
 bool VoiceReceiver::add(std::uint64_t id, const Uuid& peer, std::uint32_t slot, std::unique_ptr<DtlsReceiver> receiver,
@@ -133,7 +134,7 @@ void VoiceReceiver::release(Channel* channel) {
 }
 
 void VoiceReceiver::takeEvents() {
-    clear(events_);
+    lowerEvent(events_);
     while (const Event* front = eventQueue_.front()) {
         const Event event = *front;
         eventQueue_.pop();
@@ -177,7 +178,7 @@ void VoiceReceiver::run() noexcept {
         for (int i = 0; i < count; ++i) {
             const std::uint64_t key = ready[std::size_t(i)].data.u64;
             if (key == wakeKey) {
-                clear(wake_);
+                lowerEvent(wake_);
                 continue;
             }
             // A channel removed by the commands just taken is no longer in the table: its entry
@@ -299,7 +300,7 @@ void VoiceReceiver::end(Channel& channel, Event::Kind kind) noexcept {
 
 void VoiceReceiver::report(const Event& event) noexcept {
     // Bounded by construction (see queueCapacity), so there is always room.
-    if (eventQueue_.tryPush(event)) signal(events_);
+    if (eventQueue_.tryPush(event)) raiseEvent(events_);
 }
 
 }  // namespace quaverly
