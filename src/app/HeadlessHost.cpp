@@ -70,16 +70,23 @@ void HeadlessHost::showDiagnostics() {
 std::string HeadlessHost::outputTotals() const {
     const auto& renderer = model_->renderer();
     if (!renderer) return {};
-    std::uint64_t concealed = 0, skipped = 0, dropped = 0;
+    std::uint64_t events = 0, holeFrames = 0, starved = 0, concealed = 0, skipped = 0, late = 0, dropped = 0;
     for (std::uint32_t slot = 0; slot < VoiceEngine::slotCount; ++slot) {
         const auto figures = renderer->engine().figures(slot);
+        events += figures.holeEvents;
+        holeFrames += figures.holeFrames;
+        starved += figures.starvedFrames;
         concealed += figures.concealedFrames;
         skipped += figures.skippedFrames;
+        late += figures.latePackets;
         dropped += figures.droppedPackets;
     }
-    return "Voice output totals: " + std::to_string(renderer->starvedFrames()) + " starved frames, " +
-           std::to_string(renderer->underflows()) + " underflows, " + std::to_string(concealed) +
-           " concealed frames, " + std::to_string(skipped) + " skipped frames, " + std::to_string(dropped) +
+    // Every stretch a live singer did not play as sent is a hole (concealed, skipped or waiting
+    // again), whatever moved it; the counters after it say which.
+    return "Voice output totals: " + std::to_string(events) + " hole events, " + std::to_string(holeFrames / 48) +
+           " hole ms, " + std::to_string(starved) + " starved frames, " + std::to_string(renderer->underflows()) +
+           " underflows, " + std::to_string(concealed) + " concealed frames, " + std::to_string(skipped) +
+           " skipped frames, " + std::to_string(late) + " late packets, " + std::to_string(dropped) +
            " dropped packets";
 }
 

@@ -12,7 +12,7 @@
 #include "app/QRCodeImage.h"
 #include "audio/OutputDevices.h"
 #include "audio/OutputDevicesWatcher.h"
-#include "audio/RealtimeKit.h"
+#include "dispatch/RealtimeKit.h"
 #include "audio/SpeakerChoice.h"
 #include "core/Contract.h"
 #include "player/SpotifyController.h"
@@ -36,6 +36,23 @@ void requireMainThread() {
 }
 
 QSettings userSettings() { return QSettings(QStringLiteral("Quaverly"), QStringLiteral("Quaverly")); }
+
+// The room's voice sink: the renderer's engine, fed on the voice receive thread (the one producer
+// its queues toward the sound card's callback take). It keeps the renderer alive while the host may
+// still deliver to it. The host releases a sink on its own thread, and the renderer belongs to the
+// main thread: the last reference is handed there.
+class RendererVoiceSink final : public VoiceSink {
+public:
+    explicit RendererVoiceSink(std::shared_ptr<VoiceRenderer> renderer) : renderer_(std::move(renderer)) {}
+    ~RendererVoiceSink() override {
+        if (auto* application = QCoreApplication::instance())
+            QMetaObject::invokeMethod(application, [renderer = std::move(renderer_)] {}, Qt::QueuedConnection);
+    }
+    void deliver(const VoicePacket& packet) noexcept override { renderer_->enqueue(packet); }
+
+private:
+    std::shared_ptr<VoiceRenderer> renderer_;
+};
 
 // Runs `work` on the model's (main) thread later, if the model still exists then.
 void postToModel(const std::weak_ptr<HostModel>& weak, QObject* context, std::function<void(HostModel&)> work) {
@@ -88,16 +105,22 @@ HostModel::~HostModel() {
     if (hostNameWatcher_) hostNameWatcher_->stop();
     host_->onSnapshot = nullptr;
     host_->onAdvertising = nullptr;
+    host_->onNotice = nullptr;
 }
 
 void HostModel::install() {
-    // The host thread decrypts every voice packet on its way to the output: on a busy desktop it
-    // must not wait behind ordinary processes. A better nice level, not real time, so that a flood
-    // of datagrams can never take a core away from the desktop.
+    // The host thread answers every singer's control messages and runs their audio handshakes (the
+    // voices themselves are read on the room's real-time voice receive thread): on a busy desktop
+    // it must not wait behind ordinary processes. A better nice level, not real time, so that a
+    // flood of handshakes or control connections can never take a core away from the desktop.
     RealtimeKit::makeThreadHighPriority(host_->threadID(), hostThreadNiceLevel);
     std::weak_ptr<HostModel> weak = weak_from_this();
     host_->onSnapshot = [weak](const HostSnapshot& snapshot) {
         if (auto self = weak.lock()) self->takeHostSnapshot(snapshot);
+    };
+    // How the voice receive thread is scheduled, once, with the output's own account.
+    host_->onNotice = [weak](const std::string& text) {
+        if (auto self = weak.lock()) emit self->outputNotice(QString::fromStdString(text));
     };
     host_->onAdvertising = [weak](const SessionHost::Advertising& advertising) {
         auto self = weak.lock();
@@ -217,9 +240,7 @@ void HostModel::start() {
     // A running room is ended first: its output goes, the host restarts its room.
     if (renderer_) renderer_->stop();
     std::weak_ptr<VoiceRenderer> weakRenderer = renderer;
-    host_->setOnAudio([weakRenderer](const AudioPacket& packet) {
-        if (auto r = weakRenderer.lock()) r->enqueue(packet);
-    });
+    host_->setVoiceSink(std::make_shared<RendererVoiceSink>(renderer));
     host_->setOnVocalGain([weakRenderer](std::uint32_t slot, float dB) {
         if (auto r = weakRenderer.lock()) r->setVocalGain(dB, slot);
     });
@@ -233,6 +254,7 @@ void HostModel::endSession() {
     outputRetry_.stop();
     outputProblem_.reset();
     host_->stop();
+    host_->setVoiceSink(nullptr);  // the renderer goes once the voice receive thread let go of it
     if (renderer_) renderer_->stop();
     renderer_.reset();
 }
@@ -271,11 +293,18 @@ void HostModel::saveOutputBufferMs(std::optional<int> milliseconds) {
     settings.sync();
 }
 
-bool HostModel::savedLowLatency() { return userSettings().value(QStringLiteral("lowLatency"), false).toBool(); }
+std::optional<int> HostModel::savedJitterFloorMs() {
+    const QVariant value = userSettings().value(QStringLiteral("jitterFloorMs"));
+    bool ok = false;
+    const int ms = value.toInt(&ok);
+    if (!value.isValid() || !ok) return std::nullopt;
+    return std::clamp(ms, 0, 80);
+}
 
-void HostModel::saveLowLatency(bool lowLatency) {
+void HostModel::saveJitterFloorMs(std::optional<int> milliseconds) {
     auto settings = userSettings();
-    settings.setValue(QStringLiteral("lowLatency"), lowLatency);
+    if (milliseconds) settings.setValue(QStringLiteral("jitterFloorMs"), std::clamp(*milliseconds, 0, 80));
+    else settings.remove(QStringLiteral("jitterFloorMs"));
     settings.sync();
 }
 
@@ -285,7 +314,7 @@ VoiceRenderer::Options HostModel::rendererOptions() const {
         options.streamBuffer = std::chrono::milliseconds(*buffer);
         options.streamRequest = std::min(options.streamRequest, std::chrono::milliseconds(std::max(1, *buffer / 2)));
     }
-    if (savedLowLatency()) options.lowLatency = true;
+    if (const auto floor = savedJitterFloorMs()) options.jitterFloor = std::chrono::milliseconds(*floor);
     return options;
 }
 

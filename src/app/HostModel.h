@@ -115,12 +115,12 @@ public:
     static std::optional<std::string> savedSpeakerUID();
     static void saveSpeakerUID(const std::string& uid);
     // The voice output's settings: "outputBufferMs" (5 to 100; absent: the renderer's default) and
-    // "lowLatency" (wired networks: a 5 ms jitter target, and 5 ms asked of the server, which grants
-    // at least two requests' worth). Read at each start.
+    // "jitterFloorMs" (0 to 80: the least a voice waits in its jitter buffer, which otherwise
+    // follows the network by itself; absent: the renderer's default). Read at each start.
     static std::optional<int> savedOutputBufferMs();
     static void saveOutputBufferMs(std::optional<int> milliseconds);
-    static bool savedLowLatency();
-    static void saveLowLatency(bool lowLatency);
+    static std::optional<int> savedJitterFloorMs();
+    static void saveJitterFloorMs(std::optional<int> milliseconds);
     // The renderer options for a start: the model's own, with the user's settings applied.
     VoiceRenderer::Options rendererOptions() const;
 

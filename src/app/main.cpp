@@ -98,11 +98,11 @@ int main(int argc, char** argv) {
                                     QStringLiteral("Save the voice output's buffer in milliseconds (5 to 100; 0 "
                                                    "restores the default of 10), then run the host."),
                                     QStringLiteral("MS"));
-    const QCommandLineOption lowLatency(QStringLiteral("low-latency"),
-                                        QStringLiteral("Save the low-latency mode for wired networks, on or off (a 5 ms "
-                                                       "jitter buffer; the output asks the sound server for 5 ms, "
-                                                       "which it may make larger), then run the host."),
-                                        QStringLiteral("on|off"));
+    const QCommandLineOption jitterFloor(QStringLiteral("jitter-floor"),
+                                         QStringLiteral("Save the least time in milliseconds a voice waits in its "
+                                                        "jitter buffer (0 to 80; \"default\" restores 2), then run "
+                                                        "the host. Above it the wait follows the network by itself."),
+                                         QStringLiteral("MS"));
     const QCommandLineOption start(QStringLiteral("start"),
                                    QStringLiteral("In the window: open the room at launch, as if \"Start session\" had "
                                                   "been pressed."));
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
                                          QStringLiteral("With --headless: print each voice's jitter buffer (frames "
                                                         "buffered) once a second on standard error, and the "
                                                         "output's totals whenever they change."));
-    parser.addOptions({headless, json, list, speaker, buffer, lowLatency, start, diagnostics});
+    parser.addOptions({headless, json, list, speaker, buffer, jitterFloor, start, diagnostics});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
         std::cerr << "quaverly: unexpected argument \u201C" << parser.positionalArguments().first().toStdString()
@@ -131,13 +131,18 @@ int main(int argc, char** argv) {
         }
         quaverly::HostModel::saveOutputBufferMs(ms == 0 ? std::nullopt : std::optional<int>(ms));
     }
-    if (parser.isSet(lowLatency)) {
-        const QString value = parser.value(lowLatency);
-        if (value != QLatin1String("on") && value != QLatin1String("off")) {
-            std::cerr << "quaverly: --low-latency takes on or off." << std::endl;
+    if (parser.isSet(jitterFloor)) {
+        const QString value = parser.value(jitterFloor);
+        bool ok = false;
+        const int ms = value.toInt(&ok);
+        if (value == QLatin1String("default")) {
+            quaverly::HostModel::saveJitterFloorMs(std::nullopt);
+        } else if (!ok || ms < 0 || ms > 80) {
+            std::cerr << "quaverly: --jitter-floor takes 0 to 80 milliseconds, or default." << std::endl;
             return 2;
+        } else {
+            quaverly::HostModel::saveJitterFloorMs(ms);
         }
-        quaverly::HostModel::saveLowLatency(value == QLatin1String("on"));
     }
 
     quaverly::SerialQueue::main();

@@ -13,6 +13,8 @@
 
 #include "audio/PulseConnection.h"
 #include "core/Contract.h"
+#include "dispatch/FloatMode.h"
+#include "dispatch/RealtimePriority.h"
 
 namespace quaverly {
 
@@ -23,7 +25,6 @@ constexpr std::size_t frameBytes = sizeof(float) * PulseOutputStream::channels;
 // Until audio flows steadily the server may leave a new stream waiting: an idle sink that had been
 // sleeping for long stretches asks again only when it wakes, up to about 2 s later.
 constexpr std::chrono::milliseconds startupGrace{3000};
-constexpr int realtimePriority = 10;
 
 pa_usec_t microseconds(std::chrono::milliseconds duration) {
     return static_cast<pa_usec_t>(duration.count()) * PA_USEC_PER_MSEC;
@@ -43,8 +44,7 @@ pa_buffer_attr bufferAttributes(std::chrono::milliseconds buffer, std::chrono::m
 
 }  // namespace
 
-PulseOutputStream::PulseOutputStream(VoiceEngine& engine, Options options, std::function<void()> stoppedByItself)
-    : options_(options), stoppedByItself_(std::move(stoppedByItself)) {
+PulseOutputStream::PulseOutputStream(VoiceEngine& engine, Options options) : options_(options) {
     render_.engine = &engine;
     render_.owner = this;
 }
@@ -82,9 +82,9 @@ std::optional<OutputError> PulseOutputStream::start(std::optional<std::uint32_t>
             pa_stream_set_underflow_callback(stream_, &PulseOutputStream::underflowed, &render_);
 
             const pa_buffer_attr attributes = bufferAttributes(options_.buffer, options_.request, spec);
-            const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                              PA_STREAM_AUTO_TIMING_UPDATE |
-                                                              PA_STREAM_INTERPOLATE_TIMING);
+            // No automatic timing updates: nothing reads them on the way, and each is a message
+            // the callback's thread would handle; latency() asks when someone wants to know.
+            const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
             const std::string device = sinkIndex ? std::to_string(*sinkIndex) : std::string();
             if (pa_stream_connect_playback(stream_, sinkIndex ? device.c_str() : nullptr, &attributes, flags, nullptr,
                                            nullptr) < 0) {
@@ -157,6 +157,12 @@ bool PulseOutputStream::isRunning() const {
 std::optional<std::chrono::microseconds> PulseOutputStream::latency() const {
     if (!connection_ || stream_ == nullptr) return std::nullopt;
     PulseConnection::Lock lock(*connection_);
+    struct Reply {
+        PulseConnection* connection;
+    } reply{connection_.get()};
+    auto done = [](pa_stream*, int, void* userdata) { static_cast<Reply*>(userdata)->connection->signal(); };
+    pa_operation* operation = pa_stream_update_timing_info(stream_, done, &reply);
+    if (operation == nullptr || !connection_->await(operation, options_.readyTimeout)) return std::nullopt;
     pa_usec_t usec = 0;
     int negative = 0;
     if (pa_stream_get_latency(stream_, &usec, &negative) < 0) return std::nullopt;
@@ -205,19 +211,20 @@ void PulseOutputStream::stateChanged(pa_stream* stream, void* userdata) {
 }
 
 void PulseOutputStream::reportStopped() {
-    if (render_.stopping || render_.stopped.exchange(true, std::memory_order_acq_rel)) return;
-    if (stoppedByItself_) stoppedByItself_();
+    if (render_.stopping) return;
+    render_.stopped.store(true, std::memory_order_release);
 }
 
 // Once, on the connection's thread as the output starts: ask for real-time scheduling so that a busy
-// machine does not delay the render callback past the stream's buffer. Without the privilege (no
-// rtprio limit granted) the thread keeps its normal priority and says so; its owner may then ask a
-// scheduling service for it.
+// machine does not delay the render callback past the stream's buffer, below the sound server's own
+// sink thread. Without the privilege (no rtprio limit granted) the thread keeps its normal priority
+// and says so; its owner may then ask a scheduling service for it.
 void PulseOutputStream::raisePriority(pa_mainloop_api* api, pa_defer_event* event, void* userdata) {
     api->defer_free(event);
     auto* render = static_cast<RenderState*>(userdata);
     sched_param parameters{};
-    parameters.sched_priority = std::min(realtimePriority, sched_get_priority_max(SCHED_FIFO));
+    flushDenormalsToZero();
+    parameters.sched_priority = std::min(RealtimePriority::outputCallback, sched_get_priority_max(SCHED_FIFO));
     const bool granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters) == 0;
     render->threadID.store(long(gettid()), std::memory_order_relaxed);
     render->realtime.store(granted, std::memory_order_relaxed);

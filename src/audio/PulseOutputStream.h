@@ -34,10 +34,10 @@ public:
     // How the callback's thread is scheduled.
     enum class Scheduling { normal, realtime };
 
-    // `engine` must outlive the stream. `stoppedByItself` runs on the connection's thread when a
-    // started stream fails (sink removed, server gone) or stalls (a suspended sink stops asking for
-    // audio without any state change); it must only post work elsewhere.
-    PulseOutputStream(VoiceEngine& engine, Options options, std::function<void()> stoppedByItself);
+    // `engine` must outlive the stream. A started stream that fails (sink removed, server gone) or
+    // stalls (a suspended sink stops asking for audio without any state change) only sets a flag on
+    // the connection's (real-time) thread: no allocation, no posting. Its owner reads isRunning().
+    PulseOutputStream(VoiceEngine& engine, Options options);
     ~PulseOutputStream();
     PulseOutputStream(const PulseOutputStream&) = delete;
     PulseOutputStream& operator=(const PulseOutputStream&) = delete;
@@ -56,7 +56,7 @@ public:
     // Figures for diagnostics and measurements; any thread.
     std::uint64_t renderCallbacks() const { return render_.callbacks.load(std::memory_order_relaxed); }
     std::uint64_t underflows() const { return render_.underflows.load(std::memory_order_relaxed); }
-    // The stream's current playback latency, when the server has reported timing.
+    // The stream's current playback latency, asked of the server (blocks for its answer).
     std::optional<std::chrono::microseconds> latency() const;
     // Whether the callback's thread got real-time scheduling, and its thread ID (for asking a
     // scheduling service on its behalf). Known once start has succeeded.
@@ -95,7 +95,6 @@ private:
     void teardown();       // owning thread
 
     Options options_;
-    std::function<void()> stoppedByItself_;
     RenderState render_;
     std::unique_ptr<PulseConnection> connection_;
     pa_stream* stream_ = nullptr;

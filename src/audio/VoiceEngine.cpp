@@ -7,6 +7,19 @@
 
 namespace quaverly {
 
+namespace {
+// The sum's safety stage: untouched up to 0.7, then bent smoothly toward 1. Each voice is already
+// kept near -6 dBFS, so only two loud singers at once reach it, and neither ducks the other.
+constexpr float knee = 0.7f;
+inline float softClip(float x) noexcept {
+    const float magnitude = std::fabs(x);
+    if (!(magnitude > knee)) return std::isfinite(x) ? x : 0.0f;
+    if (!std::isfinite(magnitude)) return 0.0f;
+    const float bent = knee + (1.0f - knee) * std::tanh((magnitude - knee) / (1.0f - knee));
+    return std::copysign(bent, x);
+}
+}  // namespace
+
 // clock_gettime of the monotonic clock is answered in user space (vDSO): no system call on the
 // callback's thread.
 std::int64_t VoiceEngine::monotonicNow() noexcept {
@@ -15,21 +28,28 @@ std::int64_t VoiceEngine::monotonicNow() noexcept {
     return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-VoiceEngine::VoiceEngine(std::int64_t targetFrames, Clock clock)
-    : target_(std::clamp<std::int64_t>(targetFrames, 1, capacityFrames)), clock_(clock) {}
+VoiceEngine::VoiceEngine(JitterTarget::Limits limits, Clock clock) : limits_(limits), clock_(clock) {
+    for (std::uint32_t i = 0; i < slotCount; ++i) slots_[i] = std::make_unique<Slot>(i, limits);
+}
+
+void VoiceEngine::enqueue(const VoicePacket& packet) noexcept {
+    if (packet.slot >= slotCount || packet.epoch == 0 || packet.count > VoicePacket::maximumSamples) return;
+    Slot& slot = *slots_[packet.slot];
+    VoicePacket stamped = packet;
+    stamped.arrival = clock_();
+    if (!slot.queue.tryPush(stamped)) slot.dropped.fetch_add(1, std::memory_order_relaxed);
+}
 
 void VoiceEngine::enqueue(const AudioPacket& packet) noexcept {
     if (packet.slot >= slotCount || packet.epoch == 0) return;
     VoicePacket copy;
     if (!VoicePacket::from(packet, copy)) return;
-    copy.arrival = clock_();
-    Slot& slot = slots_[packet.slot];
-    if (!slot.queue.tryPush(copy)) slot.dropped.fetch_add(1, std::memory_order_relaxed);
+    enqueue(copy);
 }
 
 void VoiceEngine::setVocalGain(float boostDB, std::uint32_t slot) noexcept {
     if (slot >= slotCount || !std::isfinite(boostDB)) return;
-    slots_[slot].boostDB.store(boostDB, std::memory_order_relaxed);
+    slots_[slot]->boostDB.store(boostDB, std::memory_order_relaxed);
 }
 
 void VoiceEngine::setLevel(float level) noexcept {
@@ -39,6 +59,11 @@ void VoiceEngine::setLevel(float level) noexcept {
 
 void VoiceEngine::render(float* out, std::int64_t frames, int channels) noexcept {
     if (out == nullptr || frames <= 0 || channels <= 0) return;
+    renderNow_ = clock_();
+    // The output's own jitter, as each voice's stream sees it.
+    for (auto& slot : slots_)
+        if (slot->playout.isActive()) slot->playout.callbackRan(renderedFrames_, renderNow_);
+    renderedFrames_ += std::uint64_t(frames);
     while (frames > 0) {
         if (stagedOffset_ == staged_.size()) {
             step(staged_);
@@ -55,101 +80,96 @@ void VoiceEngine::render(float* out, std::int64_t frames, int channels) noexcept
     }
 }
 
-void VoiceEngine::step(std::span<float, PlayoutStep::framesPerStep> out) noexcept {
-    const std::uint64_t steps = steps_.load(std::memory_order_relaxed) + 1;
-    steps_.store(steps, std::memory_order_relaxed);
+void VoiceEngine::step(std::span<float, framesPerStep> out) noexcept {
+    steps_.fetch_add(1, std::memory_order_relaxed);
+    // Steps inside a render call share its time; a step on its own (tests) reads the clock.
+    const std::int64_t now = stagedOffset_ == staged_.size() && renderNow_ != 0 ? renderNow_ : clock_();
     std::fill(out.begin(), out.end(), 0.0f);
-    for (std::uint32_t i = 0; i < slotCount; ++i) stepSlot(slots_[i], i, out);
-    // Two voices each under the ceiling can still add up past it: the sum is limited the same way.
-    sumLimiter_.processInPlace(out);
+    for (auto& slot : slots_) stepSlot(*slot, now, out);
     const float level = level_.load(std::memory_order_relaxed);
-    for (float& sample : out) sample *= level;
+    for (float& sample : out) sample = softClip(sample) * level;
 }
 
-void VoiceEngine::stepSlot(Slot& slot, std::uint32_t index, std::span<float> mix) noexcept {
+void VoiceEngine::stepSlot(Slot& slot, std::int64_t now, std::span<float, framesPerStep> mix) noexcept {
     // After a stall only the newest audio is worth playing: what a jitter buffer holds at most.
-    constexpr std::size_t keep = std::size_t(capacityFrames / PlayoutStep::framesPerStep);
+    constexpr std::size_t keep = std::size_t(VoicePlayout::capacityFrames / framesPerStep);
     for (std::size_t backlog = slot.queue.size(); backlog > keep; --backlog) {
         slot.queue.pop();
         slot.dropped.fetch_add(1, std::memory_order_relaxed);
     }
     while (const VoicePacket* packet = slot.queue.front()) {
-        // A new epoch is a new stream: it starts a fresh jitter buffer (the boost stays).
-        if (!slot.timeline) {
-            slot.timeline.emplace(packet->epoch, index, target_, capacityFrames, maxConcealmentFrames);
-            slot.active.store(true, std::memory_order_relaxed);
-            slot.concealedBefore = 0;
-        } else if (slot.timeline->epoch() != packet->epoch) {
-            slot.timeline->reset(packet->epoch);
-            slot.floor.reset();
-            slot.pendingStarvation = 0;
-            slot.concealedBefore = 0;
-        }
-        if (slot.timeline->accept(*packet)) slot.newestArrival = std::max(slot.newestArrival, packet->arrival);
+        slot.playout.accept(*packet, packet->arrival);
         slot.queue.pop();
     }
     const float boost = slot.boostDB.load(std::memory_order_relaxed);
     if (boost != slot.appliedBoostDB) {
-        slot.processor.setBoost(boost);
+        slot.dynamics.setBoost(boost);
         slot.appliedBoostDB = boost;
     }
-    if (!slot.timeline) return;
-    PlayoutTimeline& timeline = *slot.timeline;
-
-    std::int64_t buffered = timeline.bufferedFrames();
-    const bool started = timeline.isStarted();
-    if (started && buffered > target_ + backlogFrames) {
-        timeline.skip(buffered - target_);
-        slot.skipped.fetch_add(std::uint64_t(buffered - target_), std::memory_order_relaxed);
-        buffered = timeline.bufferedFrames();
-        slot.floor.reset();
-    }
-    if (!started) slot.floor.reset();
-    const std::int64_t ageFrames = (clock_() - slot.newestArrival) * 48 / 1'000'000;
-    const std::int64_t floor = slot.floor.add(PlayoutStep::fill(buffered, ageFrames));
-    const int n = PlayoutStep::pullSize(std::int64_t(steps_.load(std::memory_order_relaxed)), started, floor, target_);
-    // Starvation: a playing slot whose buffer runs dry. It counts once audio flows again; a singer
-    // who stopped sending (the buffer gives up and re-buffers) is not starving the output.
-    if (started && buffered < n) slot.pendingStarvation += n - buffered;
-    else if (started && slot.pendingStarvation > 0) {
-        slot.starved.fetch_add(std::uint64_t(slot.pendingStarvation), std::memory_order_relaxed);
-        slot.pendingStarvation = 0;
-    }
-
-    // A step that finds less than it needs plays what there is and leaves the rest of its share as
-    // a hole of its own, without moving the timeline past the audio it holds. Pulled through, the
-    // timeline would conceal the first samples of the packet due next, which, arriving a moment
-    // later, would be refused whole as late: a short hole would cost a packet of singing. An empty
-    // buffer is pulled through as before, so that a singer who stopped sending ends in the
-    // timeline's give-up.
-    const std::span<float> pulled(pulled_.data(), std::size_t(n));
-    const std::int64_t take = started && buffered > 0 && buffered < n ? buffered : n;
-    timeline.pull(pulled.first(std::size_t(take)));
-    std::fill(pulled.begin() + take, pulled.end(), 0.0f);
-    if (!timeline.isStarted()) slot.pendingStarvation = 0;
-    PlayoutStep::resample(pulled, block_);
-    slot.processor.processInPlace(block_);
+    if (!slot.playout.isActive()) return;
+    slot.playout.step(block_, now);
+    slot.dynamics.process(block_);
     for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += block_[i];
+    publish(slot);
+}
 
-    slot.buffered.store(timeline.bufferedFrames(), std::memory_order_relaxed);
-    const auto concealed = std::uint64_t(timeline.statistics().concealedFrames);
-    if (concealed >= slot.concealedBefore) {
-        slot.concealed.fetch_add(concealed - slot.concealedBefore, std::memory_order_relaxed);
-    }
-    slot.concealedBefore = concealed;
+void VoiceEngine::publish(Slot& slot) noexcept {
+    const auto& f = slot.playout.figures();
+    slot.active.store(true, std::memory_order_relaxed);
+    slot.buffered.store(slot.playout.bufferedFrames(), std::memory_order_relaxed);
+    slot.delayMicros.store(std::int64_t(slot.playout.delayNs() / 1000), std::memory_order_relaxed);
+    slot.targetMicros.store(std::int64_t(slot.playout.targetNs() / 1000), std::memory_order_relaxed);
+    const auto& target = slot.playout.jitterTarget();
+    slot.networkMicros.store(std::int64_t(target.networkQuantileNs() / 1000), std::memory_order_relaxed);
+    slot.callbackMicros.store(std::int64_t(target.callbackJitterNs() / 1000), std::memory_order_relaxed);
+    slot.holeMicros.store(std::int64_t(target.holePeakNs() / 1000), std::memory_order_relaxed);
+    slot.holeEvents.store(f.holeEvents, std::memory_order_relaxed);
+    slot.holeFrames.store(f.holeFrames, std::memory_order_relaxed);
+    slot.starved.store(f.starvedFrames, std::memory_order_relaxed);
+    slot.concealed.store(f.concealedFrames, std::memory_order_relaxed);
+    slot.skipped.store(f.skippedFrames, std::memory_order_relaxed);
+    slot.late.store(f.latePackets, std::memory_order_relaxed);
+    slot.giveUps.store(f.giveUps, std::memory_order_relaxed);
 }
 
 VoiceEngine::SlotFigures VoiceEngine::figures(std::uint32_t slot) const noexcept {
     if (slot >= slotCount) return {};
-    const Slot& s = slots_[slot];
-    return SlotFigures{s.active.load(std::memory_order_relaxed), s.buffered.load(std::memory_order_relaxed),
-                       s.starved.load(std::memory_order_relaxed), s.dropped.load(std::memory_order_relaxed),
-                       s.concealed.load(std::memory_order_relaxed), s.skipped.load(std::memory_order_relaxed)};
+    const Slot& s = *slots_[slot];
+    constexpr auto relaxed = std::memory_order_relaxed;
+    SlotFigures f;
+    f.active = s.active.load(relaxed);
+    f.bufferedFrames = s.buffered.load(relaxed);
+    f.delayMicros = s.delayMicros.load(relaxed);
+    f.targetMicros = s.targetMicros.load(relaxed);
+    f.networkMicros = s.networkMicros.load(relaxed);
+    f.callbackMicros = s.callbackMicros.load(relaxed);
+    f.holeMicros = s.holeMicros.load(relaxed);
+    f.holeEvents = s.holeEvents.load(relaxed);
+    f.holeFrames = s.holeFrames.load(relaxed);
+    f.starvedFrames = s.starved.load(relaxed);
+    f.droppedPackets = s.dropped.load(relaxed);
+    f.concealedFrames = s.concealed.load(relaxed);
+    f.skippedFrames = s.skipped.load(relaxed);
+    f.latePackets = s.late.load(relaxed);
+    f.giveUps = s.giveUps.load(relaxed);
+    return f;
 }
 
 std::uint64_t VoiceEngine::starvedFrames() const noexcept {
     std::uint64_t total = 0;
-    for (const auto& slot : slots_) total += slot.starved.load(std::memory_order_relaxed);
+    for (std::uint32_t i = 0; i < slotCount; ++i) total += figures(i).starvedFrames;
+    return total;
+}
+
+std::uint64_t VoiceEngine::holeEvents() const noexcept {
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < slotCount; ++i) total += figures(i).holeEvents;
+    return total;
+}
+
+std::uint64_t VoiceEngine::holeFrames() const noexcept {
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < slotCount; ++i) total += figures(i).holeFrames;
     return total;
 }
 

@@ -7,15 +7,27 @@
 #include <QThread>
 #include <QTimer>
 
-#include "audio/RealtimeKit.h"
 #include "audio/TaskInbox.h"
+#include "audio/VoiceDiagnostics.h"
 #include "core/Contract.h"
+#include "dispatch/RealtimeKit.h"
+#include "dispatch/RealtimePriority.h"
 
 namespace quaverly {
 
 namespace {
-constexpr int realtimeKitPriority = 10;
-constexpr std::chrono::milliseconds lowLatencyBuffer{5};
+JitterTarget::Limits jitterLimits(const VoiceRenderer::Options& options) {
+    JitterTarget::Limits limits;
+    limits.floorNs = double(std::chrono::nanoseconds(options.jitterFloor).count());
+    return limits;
+}
+
+std::string millisecondsText(std::chrono::microseconds duration) {
+    const std::int64_t tenths = (duration.count() + 50) / 100;
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
+    return text + " ms";
+}
 }  // namespace
 
 std::shared_ptr<VoiceRenderer> VoiceRenderer::create(Options options) {
@@ -24,10 +36,10 @@ std::shared_ptr<VoiceRenderer> VoiceRenderer::create(Options options) {
 
 VoiceRenderer::VoiceRenderer(Token, Options options)
     : options_(options),
-      engine_(std::make_unique<VoiceEngine>(options.lowLatency ? VoiceEngine::lowLatencyTargetFrames
-                                                               : VoiceEngine::standardTargetFrames)),
+      engine_(std::make_unique<VoiceEngine>(jitterLimits(options))),
       mainQueue_(new TaskInbox()),
-      buffer_(options.lowLatency ? lowLatencyBuffer : options.streamBuffer) {
+      buffer_(options.streamBuffer),
+      bufferPolicy_(options.streamBuffer, options.largestBuffer, options.quietBeforeLowering) {
     QUAVERLY_REQUIRE(QCoreApplication::instance() != nullptr &&
                          QThread::currentThread() == QCoreApplication::instance()->thread(),
                      "a renderer is made on the application's main thread");
@@ -54,28 +66,17 @@ std::optional<OutputError> VoiceRenderer::start(float level, std::optional<std::
 }
 
 std::optional<OutputError> VoiceRenderer::startOutput(std::optional<std::uint32_t> device) {
-    const std::uint64_t generation = ++generation_;
+    ++generation_;
     ++outputStarts_;
     device_ = device;
-    std::weak_ptr<VoiceRenderer> weak = weak_from_this();
-    // Runs on the output's connection thread: only post. On the main thread the report still has to
-    // belong to the current output, which must really have stopped.
-    auto stoppedByItself = [inbox = mainQueue_, weak, generation] {
-        inbox->post([weak, generation] {
-            auto self = weak.lock();
-            if (!self || self->generation_ != generation || self->isRunning()) return;
-            auto callback = self->onOutputStopped;
-            if (callback) callback();
-        });
-    };
     PulseOutputStream::Options streamOptions{buffer_, streamRequest(), options_.watchdog, options_.readyTimeout};
-    output_ = std::make_unique<PulseOutputStream>(*engine_, streamOptions, std::move(stoppedByItself));
+    output_ = std::make_unique<PulseOutputStream>(*engine_, streamOptions);
     if (auto error = output_->start(device)) {
         output_.reset();
         return error;
     }
     if (output_->scheduling() == PulseOutputStream::Scheduling::realtime) realtime_ = Realtime::scheduler;
-    else if (RealtimeKit::makeThreadRealtime(output_->callbackThreadID(), realtimeKitPriority))
+    else if (RealtimeKit::makeThreadRealtime(output_->callbackThreadID(), RealtimePriority::outputCallback))
         realtime_ = Realtime::realtimeKit;
     else realtime_ = Realtime::none;
     return std::nullopt;
@@ -108,8 +109,8 @@ void VoiceRenderer::notify(const std::string& text) {
 }
 
 std::string VoiceRenderer::describeOutput() const {
-    std::string text = "Voice output: " + bufferInForceText(" buffer") + ", jitter target " +
-                       std::to_string(engine_->targetFrames() * 1000 / 48000) + " ms, ";
+    std::string text = "Voice output: " + bufferInForceText(" buffer") + ", adaptive jitter buffer (at least " +
+                       std::to_string(options_.jitterFloor.count()) + " ms), ";
     switch (realtime_) {
     case Realtime::scheduler: text += "real-time priority"; break;
     case Realtime::realtimeKit: text += "real-time priority through RealtimeKit"; break;
@@ -124,49 +125,55 @@ std::string VoiceRenderer::bufferInForceText(std::string_view noun) const {
     // less than a large buffer asked for.
     const auto granted = grantedBuffer();
     if (!granted) return std::to_string(buffer_.count()) + " ms" + std::string(noun);
-    const std::int64_t tenths = (granted->count() + 50) / 100;
-    std::string text = std::to_string(tenths / 10);
-    if (tenths % 10 != 0) text += "." + std::to_string(tenths % 10);
-    text += " ms" + std::string(noun);
+    std::string text = millisecondsText(*granted) + std::string(noun);
     if (std::chrono::abs(*granted - std::chrono::microseconds(buffer_)) >= std::chrono::milliseconds(1))
         text += " (asked for " + std::to_string(buffer_.count()) + " ms)";
     return text;
 }
 
 void VoiceRenderer::secondElapsed() {
-    // Diagnostics come from the figures the callback publishes; nothing here touches its state.
-    std::vector<std::pair<std::uint32_t, std::int64_t>> buffered;
+    // Everything here comes from figures and flags the callback's thread publishes; nothing touches
+    // its state, and it never posts anything itself.
+    if (output_ && !output_->isRunning() && stopReported_ != generation_) {
+        stopReported_ = generation_;
+        auto weak = weak_from_this();
+        auto callback = onOutputStopped;
+        if (callback) callback();
+        if (weak.expired()) return;  // the owner let go from inside the report
+    }
+
+    std::vector<VoiceDiagnostics::Slot> voices;
     for (std::uint32_t slot = 0; slot < VoiceEngine::slotCount; ++slot) {
         const auto figures = engine_->figures(slot);
-        if (figures.active) buffered.emplace_back(slot, figures.bufferedFrames);
+        if (figures.active) voices.push_back({slot, figures.bufferedFrames, figures.delayMicros, figures.targetMicros,
+                                                figures.networkMicros, figures.callbackMicros, figures.holeMicros});
     }
-    if (onDiagnostics && !buffered.empty()) onDiagnostics(PlayoutStep::diagnosticsText(buffered));
+    if (onDiagnostics && !voices.empty()) onDiagnostics(VoiceDiagnostics::text(voices));
 
-    // Trouble this second: starvation and the server's underflows.
-    const std::uint64_t starved = engine_->starvedFrames();
+    // The server's underflows move the output buffer (a late packet is the jitter buffer's
+    // business); a quiet while brings it back down.
     const std::uint64_t underflowCount = underflows();
-    const std::uint32_t lastMinute = trouble_.addSecond(
-        starved > lastStarved_, underflowCount > lastUnderflows_ ? underflowCount - lastUnderflows_ : 0);
-    lastStarved_ = starved;
+    const auto fresh = unsigned(std::min<std::uint64_t>(underflowCount - lastUnderflows_, 1000));
     lastUnderflows_ = underflowCount;
-    if (lastMinute > 1 && !fellBack_ && buffer_ < options_.fallbackBuffer && isRunning()) {
-        fellBack_ = true;
-        buffer_ = options_.fallbackBuffer;
-        // The running stream takes the larger buffer without a gap; only when the server will not
-        // change it is the stream replaced.
-        if (!output_->setBuffer(buffer_, streamRequest())) {
-            ++generation_;
-            dropOutput();
-            if (auto error = startOutput(device_)) {
-                notify("Voice output: could not restart with a " + std::to_string(buffer_.count()) +
-                       " ms buffer: " + error->description());
-                if (onOutputStopped) onOutputStopped();
-                return;
-            }
+    if (!isRunning()) return;
+    if (const auto wanted = bufferPolicy_.addSecond(fresh)) {
+        const auto before = buffer_;
+        if (!setOutputBuffer(*wanted)) {
+            bufferPolicy_.refused(before);
+            return;
         }
-        notify("The voice output was interrupted more than once a minute; its buffer is now " +
+        notify(std::string(*wanted > before ? "The sound server ran short of voice; the output buffer is now "
+                                            : "The output buffer is back down to ") +
                bufferInForceText("") + ".");
     }
+}
+
+bool VoiceRenderer::setOutputBuffer(std::chrono::milliseconds buffer) {
+    QUAVERLY_REQUIRE(started_ && !stopped_, "only a started renderer changes its output buffer");
+    if (!output_ || !output_->isRunning()) return false;
+    if (!output_->setBuffer(buffer, std::min(options_.streamRequest, buffer))) return false;
+    buffer_ = buffer;
+    return true;
 }
 
 std::optional<std::string> VoiceRenderer::sinkName() const {

@@ -1,8 +1,9 @@
 #pragma once
 // Plays the singers' voices on the chosen speaker, driven by the sound card's clock: the output
-// stream's write callback runs the voice engine's 5 ms steps (jitter buffer per slot, drift
-// steering, boost, mix, limiter, output level) for exactly as much audio as the card asks for.
-// Packets reach the callback through a bounded queue per slot; boosts and the level are atomics.
+// stream's write callback runs the voice engine's 5 ms steps (adaptive jitter buffer per slot,
+// drift-following resampler, concealment, boost and compressor, mix, soft clip, output level) for
+// exactly as much audio as the card asks for. Packets reach the callback through a bounded queue
+// per slot; boosts and the level are atomics.
 //
 // Owned through std::shared_ptr. start, setDevice, stop and the callbacks belong to the main
 // thread; enqueue is for one producing thread at a time (the room's audio thread); setVocalGain and
@@ -16,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "audio/OutputBufferPolicy.h"
 #include "audio/OutputError.h"
-#include "audio/OutputTrouble.h"
 #include "audio/PulseOutputStream.h"
 #include "audio/VoiceEngine.h"
 #include "core/AudioPacket.h"
@@ -41,12 +42,13 @@ public:
         // loaded 2-core machine once the callback thread is real-time.
         std::chrono::milliseconds streamBuffer{10};
         std::chrono::milliseconds streamRequest{5};
-        // Starvation or server underflows more often than once a minute move a buffer below this
-        // up to it, once, and say so.
-        std::chrono::milliseconds fallbackBuffer{20};
-        // For wired networks: a 240-frame jitter target and 5 ms asked of the output (granted as
-        // 10.5 ms: the server keeps at least two requests' worth).
-        bool lowLatency = false;
+        // The sound server's underflows raise the output buffer a little at a time, up to this;
+        // after this long without any it comes down again by steps to streamBuffer.
+        std::chrono::milliseconds largestBuffer{40};
+        std::chrono::seconds quietBeforeLowering{60};
+        // The least a singer's audio waits in the jitter buffer, whatever the network; above it the
+        // wait follows the lateness the packets show, up to 80 ms.
+        std::chrono::milliseconds jitterFloor{2};
         // A started output that asks for no audio this long is treated as stopped.
         std::chrono::milliseconds watchdog{1000};
         std::chrono::milliseconds readyTimeout{2000};
@@ -65,6 +67,7 @@ public:
     std::optional<OutputError> start(float level, std::optional<std::uint32_t> device);
     // Producer side: hands the packet to its slot's queue toward the callback.
     void enqueue(const AudioPacket& packet) { engine_->enqueue(packet); }
+    void enqueue(const VoicePacket& packet) noexcept { engine_->enqueue(packet); }
     // Any thread: the slot's voice boost in dB. Slots above 1 and values that are not finite are ignored.
     void setVocalGain(float boostDB, std::uint32_t slot) { engine_->setVocalGain(boostDB, slot); }
     // Moves the output to another sink (absent: the default output), blocking until done. On failure
@@ -73,19 +76,23 @@ public:
     // Ends the output. Buffers and boosts keep their contents.
     void stop();
 
+    // Asks the server for another output buffer on the running stream, which plays on without a
+    // restart. True when granted. Contract: started and not stopped.
+    bool setOutputBuffer(std::chrono::milliseconds buffer);
+
     // The output level the callback applies: 0...1, NaN counts as 1.
     void setOutputLevel(float level) { engine_->setLevel(level); }
     float outputLevel() const { return engine_->level(); }
     // The output plays: started, and not failed, stalled, stopped or switched away unsuccessfully.
     bool isRunning() const;
 
-    // Main thread, after the output stopped by itself (speaker removed, server gone, output stalled).
-    // Install before start.
+    // Main thread, after the output stopped by itself (speaker removed, server gone, output stalled),
+    // noticed within a second. Install before start.
     std::function<void()> onOutputStopped;
     // Main thread, once a second while started: "Mic 1: 480 buffered frames · Mic 2: …".
     std::function<void(const std::string&)> onDiagnostics;
     // Main thread, now and then: a one-line account of the output (its buffer and priority when it
-    // starts, a fallback to a larger buffer).
+    // starts, a change of its buffer).
     std::function<void(const std::string&)> onNotice;
 
     // Figures of the current output, for diagnostics and measurements.
@@ -123,18 +130,17 @@ private:
     Options options_;
     std::unique_ptr<VoiceEngine> engine_;
     TaskInbox* mainQueue_;  // lives on the application's thread
-    std::unique_ptr<QTimer> clock_;  // once a second: diagnostics and the fallback check
+    std::unique_ptr<QTimer> clock_;  // once a second: a stopped output, diagnostics, the output buffer
     std::unique_ptr<PulseOutputStream> output_;
     std::optional<std::uint32_t> device_;
     std::chrono::milliseconds buffer_;
     Realtime realtime_ = Realtime::none;
     std::uint64_t generation_ = 0;  // main thread; changes whenever the output is replaced or stopped
     std::uint64_t outputStarts_ = 0;
-    OutputTrouble trouble_;
-    std::uint64_t lastStarved_ = 0;
+    OutputBufferPolicy bufferPolicy_;
     std::uint64_t lastUnderflows_ = 0;
     std::uint64_t pastUnderflows_ = 0;  // of outputs already replaced
-    bool fellBack_ = false;
+    std::uint64_t stopReported_ = 0;    // the generation whose stop was reported
     bool started_ = false;
     bool stopped_ = false;
 };

@@ -70,22 +70,36 @@ bool PlayoutTimeline::accept(const AudioPacket& packet) {
     return accept(copy);
 }
 
-bool PlayoutTimeline::accept(const VoicePacket& packet) noexcept {
-    if (packet.epoch != epoch_) {
+bool PlayoutTimeline::accept(const VoicePacket& offered, LatePackets late) noexcept {
+    const VoicePacket* chosen = &offered;
+    VoicePacket trimmed;
+    bool wasTrimmed = false;
+    if (offered.epoch != epoch_) {
         ++statistics_.wrongEpoch;
         return false;
     }
-    const std::size_t count = packet.count;
-    if (packet.slot != slot_ || !AudioPacket::isValidSampleCount(count) ||
-        packet.firstSampleIndex > std::numeric_limits<std::uint64_t>::max() - count) {
+    if (offered.slot != slot_ || !AudioPacket::isValidSampleCount(offered.count) ||
+        offered.firstSampleIndex > std::numeric_limits<std::uint64_t>::max() - offered.count) {
         ++statistics_.rejected;
         return false;
     }
-    const std::uint64_t start = packet.start(), end = packet.end();
-    if (nextSampleIndex_ && start < *nextSampleIndex_) {
-        ++statistics_.late;
-        return false;
+    if (nextSampleIndex_ && offered.start() < *nextSampleIndex_) {
+        if (late == LatePackets::refuse || offered.end() <= *nextSampleIndex_) {
+            ++statistics_.late;
+            return false;
+        }
+        // Keep the frames from the play point on, as a shorter packet of its own.
+        const auto cut = std::uint32_t(*nextSampleIndex_ - offered.start());
+        trimmed = offered;
+        trimmed.firstSampleIndex = *nextSampleIndex_;
+        trimmed.count = offered.count - cut;
+        std::copy(offered.samples.begin() + cut, offered.samples.begin() + offered.count, trimmed.samples.begin());
+        chosen = &trimmed;
+        wasTrimmed = true;
     }
+    const VoicePacket& packet = *chosen;
+    const std::size_t count = packet.count;
+    const std::uint64_t start = packet.start(), end = packet.end();
     for (std::size_t i = 0; i < count_; ++i) {
         const VoicePacket& p = at(i);
         if (p.sequence == packet.sequence || (p.start() < end && start < p.end())) {
@@ -118,7 +132,54 @@ bool PlayoutTimeline::accept(const VoicePacket& packet) noexcept {
     while (position > 0 && at(position - 1).start() > start) --position;
     insert(position, packet);
     ++statistics_.accepted;
+    if (wasTrimmed) ++statistics_.trimmed;
     return true;
+}
+
+std::int64_t PlayoutTimeline::contiguousFrames() const noexcept {
+    if (!isStarted_ || !nextSampleIndex_) return 0;
+    std::uint64_t reach = *nextSampleIndex_;
+    for (std::size_t i = 0; i < count_; ++i) {
+        const VoicePacket& p = at(i);
+        if (p.start() > reach) break;
+        if (p.end() > reach) reach = p.end();
+    }
+    return std::int64_t(reach - *nextSampleIndex_);
+}
+
+std::int64_t PlayoutTimeline::gapFrames() const noexcept {
+    if (!isStarted_ || !nextSampleIndex_ || count_ == 0) return -1;
+    const std::uint64_t first = at(0).start();
+    return first > *nextSampleIndex_ ? std::int64_t(first - *nextSampleIndex_) : 0;
+}
+
+void PlayoutTimeline::read(std::span<float> out) noexcept {
+    QUAVERLY_REQUIRE(std::int64_t(out.size()) <= contiguousFrames(), "read only what is buffered without a gap");
+    std::size_t i = 0;
+    while (i < out.size()) {
+        const std::uint64_t k = *nextSampleIndex_;
+        while (count_ > 0 && at(0).end() <= k) popFront();
+        const VoicePacket& p = at(0);
+        const std::size_t from = std::size_t(k - p.start());
+        const std::size_t take = std::min<std::size_t>(out.size() - i, p.count - from);
+        for (std::size_t j = 0; j < take; ++j) out[i + j] = float(p.samples[from + j]) / 32768.0f;
+        i += take;
+        nextSampleIndex_ = k + take;
+    }
+    consecutiveConcealment_ = 0;
+    dropPlayed();
+}
+
+void PlayoutTimeline::begin() noexcept {
+    QUAVERLY_REQUIRE(count_ > 0, "begin needs a buffered packet");
+    nextSampleIndex_ = at(0).start();
+    consecutiveConcealment_ = 0;
+    isStarted_ = true;
+}
+
+std::optional<std::uint64_t> PlayoutTimeline::firstBufferedStart() const noexcept {
+    if (count_ == 0) return std::nullopt;
+    return at(0).start();
 }
 
 std::vector<float> PlayoutTimeline::pull(std::int64_t frameCount) {

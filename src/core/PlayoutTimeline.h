@@ -29,8 +29,13 @@ public:
     PlayoutTimeline(std::uint64_t epoch, std::uint32_t slot, std::int64_t targetFrames, std::int64_t capacityFrames,
                     std::int64_t maxConcealmentFrames);
 
+    // What becomes of a packet that starts before the play point but reaches past it.
+    enum class LatePackets { refuse, trim };
+
     // True when the packet was buffered; every refusal is counted in `statistics`. Allocates nothing.
-    bool accept(const VoicePacket& packet) noexcept;
+    // With LatePackets::trim a packet that is partly past keeps its frames from the play point on
+    // (counted as accepted and trimmed): a reordered or late packet still fills what it can.
+    bool accept(const VoicePacket& packet, LatePackets late = LatePackets::refuse) noexcept;
     // The same for a decoded packet (its samples are copied in).
     bool accept(const AudioPacket& packet);
     // Exactly frameCount samples (contract: 1 <= frameCount <= capacityFrames).
@@ -40,6 +45,23 @@ public:
     // Drops the next `frames` frames of a playing timeline unplayed: a backlog that would only add
     // latency. Does nothing while buffering. Allocates nothing.
     void skip(std::int64_t frames) noexcept;
+    // For a player that drives the timeline itself (start, gaps, holding still while empty):
+    // frames buffered from the play point on without a gap (0 while buffering or when a gap or
+    // nothing comes next).
+    std::int64_t contiguousFrames() const noexcept;
+    // Frames from the play point to the first buffered packet: 0 when one covers the play point,
+    // -1 when nothing is buffered or the timeline is buffering.
+    std::int64_t gapFrames() const noexcept;
+    // Copies the next out.size() frames and moves the play point past them. Contract: playing and
+    // out.size() <= contiguousFrames().
+    void read(std::span<float> out) noexcept;
+    // Starts playing at the first buffered packet. Contract: a packet is buffered.
+    void begin() noexcept;
+    // Goes back to buffering; the play point stays, so what was already passed stays late.
+    void rebuffer() noexcept { isStarted_ = false; }
+    // The first buffered packet's start, when one is buffered.
+    std::optional<std::uint64_t> firstBufferedStart() const noexcept;
+
     // Starts over under a new epoch (contract: not 0): empty, buffering, statistics cleared.
     void reset(std::uint64_t epoch);
 

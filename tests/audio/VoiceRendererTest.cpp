@@ -30,9 +30,9 @@ using test::ToneFeeder;
 
 constexpr double boost12dB = 3.9810717;  // 10^(12/20)
 constexpr std::size_t second = 48000;
-// The output steers its jitter buffer by playing 239 or 241 frames as 240 now and then: a tone may
-// read up to 0.42 % off while it does (the test's packets come from a timer on a busy event loop),
-// 4.2 Hz at 1 kHz; a wrong rate anywhere in the path would be off by tens of hertz.
+// The output follows the singer's clock by resampling at up to 0.6 % off while it steers its delay
+// (the test's packets come from a timer on a busy event loop): 6 Hz at 1 kHz. A wrong rate anywhere
+// in the path would be off by tens of hertz.
 constexpr double steeringHz = 6.0;
 
 class VoiceRendererTest : public ::testing::Test {
@@ -103,7 +103,7 @@ TEST_F(VoiceRendererTest, AToneComesOutOfTheChosenSinkBoostedBy12dBAndNowhereEls
     ASSERT_TRUE(chosen.waitForFrames(0, 4800, 5s));
     started(bluetooth);
     EXPECT_EQ(renderer->sinkName(), bluetoothName);
-    feed(0, 0.1);
+    feed(0, 0.05);  // boosted to -14 dBFS: under the compressor's knee, heard exactly as boosted
 
     const auto left = toneWindow(chosen, 0, second / 5, second / 2, 0);
     const auto right = toneWindow(chosen, 0, second / 5, second / 2, 1);
@@ -111,8 +111,8 @@ TEST_F(VoiceRendererTest, AToneComesOutOfTheChosenSinkBoostedBy12dBAndNowhereEls
     EXPECT_EQ(left, right) << "every channel carries the same mix";
     const auto m = test::measure(left);
     EXPECT_NEAR(m.frequency, 1000.0, steeringHz);
-    EXPECT_NEAR(m.peak, 0.1 * boost12dB, 0.01);
-    EXPECT_NEAR(m.rms, 0.1 * boost12dB / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(m.peak, 0.05 * boost12dB, 0.005);
+    EXPECT_NEAR(m.rms, 0.05 * boost12dB / std::sqrt(2.0), 0.005);
 
     // Both recorders started together: the other one has to cover as long a stretch.
     ASSERT_TRUE(other.waitForFrames(0, heard, 5s));
@@ -120,16 +120,16 @@ TEST_F(VoiceRendererTest, AToneComesOutOfTheChosenSinkBoostedBy12dBAndNowhereEls
     EXPECT_TRUE(renderer->isRunning());
 }
 
-TEST_F(VoiceRendererTest, ALoudVoiceIsHeldAtTheLimiterCeiling) {
+TEST_F(VoiceRendererTest, ALoudVoiceIsHeldAtTheCompressorsCeiling) {
     MonitorRecorder recorder(builtinName);
     ASSERT_TRUE(recorder.waitForFrames(0, 4800, 5s));
     started(builtin);
-    feed(0, 0.5);  // 12 dB would make 1.99; the limiter keeps it at 0.95
+    feed(0, 0.5);  // 12 dB would make 1.99; the compressor keeps it near -6 dBFS
     const auto m = test::measure(toneWindow(recorder, 0, second / 5, second / 2));
     EXPECT_NEAR(m.frequency, 1000.0, steeringHz);
-    EXPECT_LE(m.peak, 0.95 + 1e-6);
-    EXPECT_GT(m.peak, 0.94);
-    EXPECT_NEAR(m.rms, 0.95 / std::sqrt(2.0), 0.03);
+    EXPECT_LE(m.peak, 0.55);
+    EXPECT_GT(m.peak, 0.45);
+    EXPECT_NEAR(m.rms, 0.5 / std::sqrt(2.0), 0.05);
 }
 
 TEST_F(VoiceRendererTest, BothSlotsAtFullScaleStayUnderTheCeilingTogether) {
@@ -140,9 +140,9 @@ TEST_F(VoiceRendererTest, BothSlotsAtFullScaleStayUnderTheCeilingTogether) {
     feed(1, 1.0, 6);
     const auto window = toneWindow(recorder, 0, second / 5, second / 2);
     const auto m = test::measure(window);
-    // Each voice is limited to 0.95 and so is their sum: nothing is clipped at full scale.
-    EXPECT_LE(m.peak, 0.9501);
-    EXPECT_GT(m.peak, 0.9);
+    // Each voice is held near 0.5; their sum is bent smoothly under 1: nothing is clipped.
+    EXPECT_LT(m.peak, 1.0);
+    EXPECT_GT(m.peak, 0.7);
     const auto clipped = std::count_if(window.begin(), window.end(), [](float s) { return std::fabs(s) >= 0.999f; });
     EXPECT_EQ(clipped, 0);
 }
@@ -394,72 +394,69 @@ TEST_F(VoiceRendererTest, DiagnosticsComeToTheMainThreadOnceASecond) {
     EXPECT_TRUE(texts[1].ends_with(" buffered frames")) << texts[1];
 }
 
-// A singer whose packets stop for a moment twice within a minute starves the output twice: the
-// output moves to the larger buffer once, says so, and keeps its stream (no restart, no gap).
-TEST_F(VoiceRendererTest, RepeatedStarvationMovesTheRunningOutputToTheLargerBuffer) {
-    std::vector<std::string> notices;
+// The output buffer changes on the running stream: no restart, and no hole in the voice, though
+// the server asks for the whole difference at once. Each change is a small step, so that bite is a
+// fraction of a step and comes out of the jitter buffer's slack.
+TEST_F(VoiceRendererTest, TheOutputBufferChangesOnTheRunningStreamWithoutARestartOrAHole) {
     renderer = VoiceRenderer::create();
-    renderer->onNotice = [&](const std::string& text) { notices.push_back(text); };
     ASSERT_FALSE(renderer->start(1.0f, builtin));
     EXPECT_EQ(renderer->bufferInForce(), 10ms);
     const auto grantedBefore = renderer->grantedBuffer();
     ASSERT_TRUE(grantedBefore);
     feed(0, 0.1);
     ASSERT_TRUE(test::waitFor([&] { return renderer->engine().figures(0).bufferedFrames > 0; }, 5s));
-    test::waitFor([] { return false; }, 300ms);
-    // The buffer holds about 12 ms once steered: a 30 ms hold leaves it dry for about 18 ms, well
-    // short of the 50 ms after which it would give up and wait for the singer afresh (a dry spell
-    // that is not counted as starvation). A busy machine may stretch a hold past that, or the
-    // output's own underflows may count first; holds are repeated until the output moves. They are
-    // two seconds apart, so that each is an interruption of its own.
-    // The notice names the buffer the server granted for the 20 ms asked.
-    const std::string fallback = "The voice output was interrupted more than once a minute; its buffer is now ";
-    const auto isFallback = [&](const std::string& text) { return text.starts_with(fallback); };
-    for (int attempt = 0; attempt < 20 && (std::none_of(notices.begin(), notices.end(), isFallback) ||
-                                           renderer->starvedFrames() == 0);
-         ++attempt) {
-        feeders.back()->hold(30ms);
-        test::waitFor([] { return false; }, 2100ms);
+    test::waitFor([] { return false; }, 2s);
+    const auto holesBefore = renderer->engine().figures(0).holeEvents;
+    for (const auto buffer : {12ms, 14ms, 12ms}) {
+        ASSERT_TRUE(renderer->setOutputBuffer(buffer));
+        EXPECT_EQ(renderer->bufferInForce(), buffer);
+        test::waitFor([] { return false; }, 500ms);
     }
-    const auto found = std::find_if(notices.begin(), notices.end(), isFallback);
-    ASSERT_NE(found, notices.end());
-    const std::string notice = *found;  // more notices may come while the test waits below
-    EXPECT_GT(renderer->starvedFrames(), 0u);
-    EXPECT_EQ(renderer->bufferInForce(), 20ms);
-    EXPECT_EQ(renderer->outputStarts(), 1u) << "the running stream took the new buffer";
     const auto granted = renderer->grantedBuffer();
     ASSERT_TRUE(granted);
     EXPECT_GT(*granted, *grantedBefore);
-    EXPECT_NEAR(std::stod(notice.substr(fallback.size())), double(granted->count()) / 1000, 0.051) << notice;
-    EXPECT_EQ(notice.ends_with(" (asked for 20 ms)."), std::chrono::abs(*granted - 20ms) >= 1ms) << notice;
-    const auto callbacks = renderer->renderCallbacks();
-    EXPECT_TRUE(test::waitFor([&] { return renderer->renderCallbacks() > callbacks + 10; }, 5s));
+    EXPECT_EQ(renderer->outputStarts(), 1u) << "the running stream took the new buffer";
     EXPECT_TRUE(renderer->isRunning());
     EXPECT_EQ(stoppedCalls, 0);
-    EXPECT_EQ(std::count_if(notices.begin(), notices.end(), isFallback), 1);
+    // A busy machine may stall the test's feeder; what is counted is the engine's own holes.
+    EXPECT_EQ(renderer->engine().figures(0).holeEvents, holesBefore);
+}
 
-    // The server does its own arithmetic on a request: the buffer granted is the one an output
-    // asking for 20 ms from the start gets.
-    feeders.clear();
-    renderer->stop();
-    VoiceRenderer::Options larger;
-    larger.streamBuffer = 20ms;
-    started(builtin, 1.0f, larger);
-    const auto fresh = renderer->grantedBuffer();
-    ASSERT_TRUE(fresh);
-    EXPECT_LE(std::chrono::abs(*fresh - *granted), 1ms) << fresh->count() << " µs fresh, " << granted->count() << " µs";
+// A singer whose packets stop for a moment makes holes in the voice: that is the jitter buffer's
+// business, and the output buffer stays as it is.
+TEST_F(VoiceRendererTest, HolesInTheVoiceLeaveTheOutputBufferAlone) {
+    std::vector<std::string> notices;
+    renderer = VoiceRenderer::create();
+    renderer->onNotice = [&](const std::string& text) { notices.push_back(text); };
+    ASSERT_FALSE(renderer->start(1.0f, builtin));
+    feed(0, 0.1);
+    ASSERT_TRUE(test::waitFor([&] { return renderer->engine().figures(0).bufferedFrames > 0; }, 5s));
+    for (int attempt = 0; attempt < 10 && renderer->engine().figures(0).holeEvents < 2; ++attempt) {
+        feeders.back()->hold(30ms);
+        test::waitFor([] { return false; }, 1100ms);
+    }
+    EXPECT_GE(renderer->engine().figures(0).holeEvents, 2u);
+    // Only the server's own underflows (a busy machine) may move it.
+    if (renderer->underflows() == 0) {
+        EXPECT_EQ(renderer->bufferInForce(), 10ms);
+        EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
+                                [](const std::string& text) { return text.find("output buffer") != std::string::npos; }),
+                  0);
+    }
+    EXPECT_EQ(renderer->outputStarts(), 1u);
 }
 
 // The account of the output names the buffer the server granted, not the one asked for: a server
-// keeps at least two requests' worth, so the low-latency 5 ms (asked for 5 ms at a time) is not
-// what plays, and saying "5 ms" would be wrong.
+// keeps at least two requests' worth, so 5 ms (asked for 5 ms at a time) is not what plays, and
+// saying "5 ms" would be wrong.
 TEST_F(VoiceRendererTest, TheOutputsAccountNamesTheBufferTheServerGranted) {
     static const QRegularExpression account(QStringLiteral(
-        "^Voice output: (\\d+(?:\\.\\d)?) ms buffer(?: \\(asked for (\\d+) ms\\))?, jitter target (\\d+) ms, "));
-    for (const bool lowLatency : {false, true}) {
-        SCOPED_TRACE(lowLatency ? "low latency" : "standard");
+        "^Voice output: (\\d+(?:\\.\\d)?) ms buffer(?: \\(asked for (\\d+) ms\\))?, adaptive jitter buffer \\(at least (\\d+) ms\\), "));
+    for (const auto asked : {5ms, 10ms}) {
+        SCOPED_TRACE(std::to_string(asked.count()) + " ms asked");
         VoiceRenderer::Options options;
-        options.lowLatency = lowLatency;
+        options.streamBuffer = asked;
+        options.jitterFloor = 3ms;
         started(builtin, 1.0f, options);
         const std::string text = renderer->describeOutput();
         const auto granted = renderer->grantedBuffer();
@@ -467,13 +464,12 @@ TEST_F(VoiceRendererTest, TheOutputsAccountNamesTheBufferTheServerGranted) {
         const auto match = account.match(QString::fromStdString(text));
         ASSERT_TRUE(match.hasMatch()) << text;
         EXPECT_NEAR(match.captured(1).toDouble(), double(granted->count()) / 1000, 0.051) << text;
-        const auto asked = lowLatency ? 5ms : 10ms;
         const bool differs = std::chrono::abs(*granted - std::chrono::microseconds(asked)) >= 1ms;
         EXPECT_EQ(match.captured(2).isEmpty(), !differs) << text;
         if (differs) {
             EXPECT_EQ(match.captured(2).toInt(), asked.count()) << text;
         }
-        EXPECT_EQ(match.captured(3).toInt(), lowLatency ? 5 : 10) << text;
+        EXPECT_EQ(match.captured(3).toInt(), 3) << text;
         renderer->stop();
     }
 }

@@ -144,25 +144,35 @@ TEST_F(NetworkFaults, ACutLinkPartsBothSidesAndANewJoinWorksOnceItIsBack) {
 
 // The figures the host prints on standard error.
 struct HostAccount {
-    std::optional<int> jitterTargetFrames;  // "Voice output: 10.5 ms buffer, jitter target 10 ms, …"
-    std::vector<int> fills;                 // "Mic 1: 480 buffered frames", once a second (--diagnostics)
+    // "Mic 1: 480 buffered frames (waits 7.1 ms, target 7.0 ms: …)", once a second (--diagnostics):
+    // the frames buffered, and the largest target in frames.
+    std::vector<int> fills;
+    std::optional<int> largestTargetFrames;
     std::optional<std::array<long long, 5>> totals;  // starved, underflows, concealed, skipped, dropped
 };
 
 HostAccount readAccount(const std::vector<std::string>& lines, std::size_t from, std::size_t to) {
-    static const QRegularExpression target(QStringLiteral("jitter target (\\d+) ms"));
-    static const QRegularExpression fill(QStringLiteral("^Mic 1: (\\d+) buffered frames"));
-    static const QRegularExpression totals(QStringLiteral(
-        "^Voice output totals: (\\d+) starved frames, (\\d+) underflows, (\\d+) concealed frames, (\\d+) skipped "
-        "frames, (\\d+) dropped packets"));
+    static const QRegularExpression fill(QStringLiteral("^Mic 1: (\\d+) buffered frames \\(waits [-\\d.]+ ms, target ([\\d.]+) ms"));
+    static const std::array<const char*, 5> names{"starved frames", "underflows", "concealed frames", "skipped frames",
+                                                  "dropped packets"};
     HostAccount account;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const QString line = QString::fromStdString(lines[i]);
-        if (auto m = target.match(line); m.hasMatch()) account.jitterTargetFrames = m.captured(1).toInt() * 48;
-        if (auto m = fill.match(line); m.hasMatch() && i >= from && i < to) account.fills.push_back(m.captured(1).toInt());
-        if (auto m = totals.match(line); m.hasMatch()) {
-            account.totals.emplace();
-            for (int k = 0; k < 5; ++k) (*account.totals)[std::size_t(k)] = m.captured(k + 1).toLongLong();
+        if (auto m = fill.match(line); m.hasMatch() && i >= from && i < to) {
+            account.fills.push_back(m.captured(1).toInt());
+            const int target = int(m.captured(2).toDouble() * 48);
+            account.largestTargetFrames = std::max(account.largestTargetFrames.value_or(0), target);
+        }
+        if (line.startsWith(QStringLiteral("Voice output totals: "))) {
+            std::array<long long, 5> figures{};
+            bool all = true;
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                const QRegularExpression field(QStringLiteral("(\\d+) ") + QString::fromLatin1(names[k]));
+                const auto m = field.match(line);
+                all = all && m.hasMatch();
+                if (m.hasMatch()) figures[k] = m.captured(1).toLongLong();
+            }
+            if (all) account.totals = figures;
         }
     }
     return account;
@@ -185,8 +195,9 @@ std::optional<std::array<long long, 5>> readImpairTotals(const std::vector<std::
 // in the singer's namespace): 10 % are dropped, the rest delayed 20 ms +/- 10 ms, from a fixed
 // seed. The host keeps the singer and keeps playing the tone (what passes the path is heard in the
 // speaker's monitor), fills the holes (concealed frames, at least most of a packet per dropped one), and
-// its jitter buffer stays within the target plus the path's spread of delays (20 ms): a buffer that
-// grew beyond that would be latency the network did not ask for.
+// its jitter buffer, whose target follows the path's lateness, stays within that target plus the
+// path's spread of delays (20 ms): a buffer that grew beyond that would be latency the network did
+// not ask for.
 TEST_F(NetworkFaults, LossAndJitterOnTheVoiceAreConcealedWithinABoundedBuffer) {
     const CommandResult filter = net->inSinger({QStringLiteral("iptables"), QStringLiteral("-S")});
     if (filter.exitCode != 0) GTEST_SKIP() << "needs iptables in a network namespace: " << filter.output;
@@ -194,8 +205,9 @@ TEST_F(NetworkFaults, LossAndJitterOnTheVoiceAreConcealedWithinABoundedBuffer) {
     setDefaultSink(speaker);
     MonitorRecorder recorder(speaker);
 
-    // The output starts with the 20 ms buffer it would otherwise move to after repeated
-    // starvation, so that the whole recording is played with one buffer.
+    // The output starts with a 20 ms buffer, large enough that the machine's own hiccups do not
+    // move it: the whole recording is played with one output buffer, and what moves is the jitter
+    // buffer, which follows the path's lateness.
     Host host(*net, {QStringLiteral("--output-buffer"), QStringLiteral("20"), QStringLiteral("--diagnostics")});
     const auto room = host.waitFor(isOpenRoom, 20s);
     ASSERT_TRUE(room) << host.process().transcript();
@@ -252,7 +264,7 @@ TEST_F(NetworkFaults, LossAndJitterOnTheVoiceAreConcealedWithinABoundedBuffer) {
     // over 5 ms blocks of the speaker's monitor against the share of 5 ms packets the path let
     // through in the same stretch (about 90 %; less when the singer itself, on a busy machine, now
     // and then sends nothing for a while). The margin is for packets that come too late for the
-    // 10 ms target and for the output's own hiccups under load.
+    // jitter buffer's target and for the output's own hiccups under load.
     ASSERT_GT(heardTo, heardFrom + 10 * 48000) << "the monitor recorded too little";
     const std::vector<float> heard = recorder.channel(0, heardFrom, heardTo - heardFrom);
     std::size_t blocks = 0, voiced = 0;
@@ -270,14 +282,14 @@ TEST_F(NetworkFaults, LossAndJitterOnTheVoiceAreConcealedWithinABoundedBuffer) {
     EXPECT_GE(voicedShare, passedShare - 0.15) << "the host's account:\n" << host.process().transcript();
 
     const HostAccount account = readAccount(host.process().errorLines(), accountFrom, accountTo);
-    ASSERT_TRUE(account.jitterTargetFrames && account.totals) << host.process().transcript();
+    ASSERT_TRUE(account.largestTargetFrames && account.totals) << host.process().transcript();
     const auto [starved, underflows, concealed, skipped, queueDrops] = *account.totals;
     // Every packet lost on the path leaves a 240-frame hole; most of it is filled, the rest may fall
     // into a backlog the buffer skipped.
     EXPECT_GE(concealed, dropped * 240 / 2);
     ASSERT_GE(account.fills.size(), 8u) << "a buffer report every second";
     const int fullest = *std::max_element(account.fills.begin(), account.fills.end());
-    const int bound = *account.jitterTargetFrames + 20 * 48;  // the target plus the path's 20 ms spread
+    const int bound = *account.largestTargetFrames + 20 * 48;  // the target plus the path's 20 ms spread
     EXPECT_LE(fullest, bound) << "frames buffered at most";
 
     std::cout << "[ figures  ] path: " << seen << " seen, " << dropped << " dropped, " << delayed << " delayed, "

@@ -1,4 +1,4 @@
-#include "audio/RealtimeKit.h"
+#include "dispatch/RealtimeKit.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
