@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "audio/VoiceEngine.h"
 #include "core/AudioPacket.h"
 #include "core/AudioRing.h"
 #include "core/PlayoutTimeline.h"
@@ -82,5 +83,44 @@ void BM_GainProcess240(benchmark::State& state) {
 }
 BENCHMARK(BM_GainProcess240);
 }  // namespace
+
+// The output callback's work per 5 ms step with one or two singers streaming: the voice engine's
+// whole path (jitter buffer, resampler, concealment checks, compressor, mix, soft clip, level), the
+// packets handed over as the receive thread does, on a clock that moves 5 ms a step. This is what
+// each wake-up of the output thread adds to the wake-up itself.
+std::int64_t benchNow = 1;
+std::int64_t benchClock() noexcept { return benchNow; }
+
+void BM_EngineStep(benchmark::State& state) {
+    const auto singers = std::uint32_t(state.range(0));
+    VoiceEngine engine(JitterLimits{}, &benchClock);
+    VoicePacket packet;
+    packet.epoch = 9;
+    packet.count = frames;
+    std::vector<float> out(2 * frames);
+    std::uint32_t sequence = 0;
+    auto oneStep = [&] {
+        benchNow += 5'000'000;
+        for (std::uint32_t slot = 0; slot < singers; ++slot) {
+            packet.slot = slot;
+            packet.sequence = sequence;
+            packet.firstSampleIndex = std::uint64_t(sequence) * frames;
+            for (int i = 0; i < frames; ++i)
+                packet.samples[std::size_t(i)] = std::int16_t(8000.0 * std::sin(double(packet.firstSampleIndex + std::uint64_t(i)) * 0.13));
+            engine.enqueue(packet);
+        }
+        ++sequence;
+        engine.render(out.data(), frames, 2);
+    };
+    for (int i = 0; i < 400; ++i) oneStep();  // playing, past the start
+    for (auto _ : state) {
+        oneStep();
+        benchmark::DoNotOptimize(out.data());
+    }
+    if (engine.holeEvents() != 0) state.SkipWithError("the engine made holes on a steady stream");
+    state.counters["us_per_step"] =
+        benchmark::Counter(double(state.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_EngineStep)->ArgName("singers")->Arg(1)->Arg(2);
 
 BENCHMARK_MAIN();

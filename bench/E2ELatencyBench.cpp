@@ -10,8 +10,9 @@
 // with the constant "adaptive", which tells them apart from rows of the earlier standard and
 // low-latency modes. Conditions, each with the measured window it runs (S, when given, replaces
 // every window: a quick run):
-//   idle          15 s  one steady singer;
-//   load          15 s  the same beside two busy processes of normal priority;
+//   idle          30 s  one steady singer (the host trims its target once it has seen 10 s of
+//                       slack, so most of the window plays with what it settles on);
+//   load          30 s  the same beside two busy processes of normal priority;
 //   fast_0.1      60 s  a singer whose clock runs 0.1 % fast (60 ms of drift over the window);
 //   slow_0.1      60 s  0.1 % slow;
 //   slow_0.2      60 s  0.2 % slow (120 ms over the window: the drift sweeps the buffer many times);
@@ -182,8 +183,8 @@ struct Condition {
 
 const std::vector<Condition>& conditions() {
     static const std::vector<Condition> all = {
-        {"idle", 15},
-        {"load", 15, 1.0, true},
+        {"idle", 30},
+        {"load", 30, 1.0, true},
         {"fast_0.1", 60, 1.001},
         {"slow_0.1", 60, 0.999},
         {"slow_0.2", 60, 0.998},

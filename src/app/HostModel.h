@@ -133,7 +133,7 @@ signals:
     void speakerChanged();
     void advertisingChanged();
     void joinURIChanged();
-    // A one-line account of the voice output: what is in force when it starts, and any fallback.
+    // A one-line account of the voice output: what is in force when it starts, and any change of its buffer.
     void outputNotice(const QString& text);
     // Once a second while voices play: each active slot's jitter buffer ("Mic 1: 480 buffered frames").
     void outputDiagnostics(const QString& text);

@@ -66,7 +66,8 @@ void VoiceEngine::render(float* out, std::int64_t frames, int channels) noexcept
     renderedFrames_ += std::uint64_t(frames);
     while (frames > 0) {
         if (stagedOffset_ == staged_.size()) {
-            step(staged_);
+            // Steps made for one callback share its time.
+            stepAt(staged_, renderNow_);
             stagedOffset_ = 0;
         }
         const std::int64_t take = std::min<std::int64_t>(frames, std::int64_t(staged_.size() - stagedOffset_));
@@ -80,10 +81,10 @@ void VoiceEngine::render(float* out, std::int64_t frames, int channels) noexcept
     }
 }
 
-void VoiceEngine::step(std::span<float, framesPerStep> out) noexcept {
+void VoiceEngine::step(std::span<float, framesPerStep> out) noexcept { stepAt(out, clock_()); }
+
+void VoiceEngine::stepAt(std::span<float, framesPerStep> out, std::int64_t now) noexcept {
     steps_.fetch_add(1, std::memory_order_relaxed);
-    // Steps inside a render call share its time; a step on its own (tests) reads the clock.
-    const std::int64_t now = stagedOffset_ == staged_.size() && renderNow_ != 0 ? renderNow_ : clock_();
     std::fill(out.begin(), out.end(), 0.0f);
     for (auto& slot : slots_) stepSlot(*slot, now, out);
     const float level = level_.load(std::memory_order_relaxed);
@@ -107,6 +108,7 @@ void VoiceEngine::stepSlot(Slot& slot, std::int64_t now, std::span<float, frames
         slot.appliedBoostDB = boost;
     }
     if (!slot.playout.isActive()) return;
+    slot.playout.setExtraDelayNs(double(extraDelayNs_.load(std::memory_order_relaxed)));
     slot.playout.step(block_, now);
     slot.dynamics.process(block_);
     for (std::size_t i = 0; i < mix.size(); ++i) mix[i] += block_[i];

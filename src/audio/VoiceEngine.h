@@ -50,6 +50,10 @@ public:
     void setLevel(float level) noexcept;
     float level() const noexcept { return level_.load(std::memory_order_relaxed); }
 
+    // Any thread: more delay for every voice (the output is about to take this much more into its
+    // own buffer at once); 0 to end it.
+    void setExtraDelay(std::int64_t nanoseconds) noexcept { extraDelayNs_.store(nanoseconds, std::memory_order_relaxed); }
+
     // Callback side: fills `frames` interleaved frames of `channels` samples each, every channel
     // carrying the same mix.
     void render(float* out, std::int64_t frames, int channels) noexcept;
@@ -110,6 +114,7 @@ private:
         float appliedBoostDB = VocalGainProcessor::defaultBoostDB;
     };
 
+    void stepAt(std::span<float, framesPerStep> out, std::int64_t now) noexcept;
     void stepSlot(Slot& slot, std::int64_t now, std::span<float, framesPerStep> mix) noexcept;
     void publish(Slot& slot) noexcept;
 
@@ -117,6 +122,7 @@ private:
     const Clock clock_;
     std::array<std::unique_ptr<Slot>, slotCount> slots_;
     std::atomic<float> level_{1.0f};
+    std::atomic<std::int64_t> extraDelayNs_{0};
     std::atomic<std::uint64_t> steps_{0};
     static_assert(std::atomic<float>::is_always_lock_free);
     // Callback thread only.

@@ -98,6 +98,17 @@ void VoicePlayout::step(std::span<float, framesPerStep> out, std::int64_t nowNs)
             return;
         }
         timeline.begin();
+        // Audio that came in a burst ahead of its time (a sender's first packets, a network that
+        // held them) would start the stream far over its target; nothing has played yet, so the
+        // excess is left out now rather than stretched away over seconds.
+        // (Less than a step over is left to the controller.)
+        const double excess = delayAt(nowNs) - target;
+        const std::int64_t over = std::min(std::int64_t(excess / ArrivalLine::nanosPerFrame),
+                                           timeline.contiguousFrames() - resumeFrames);
+        if (over > framesPerStep) {
+            timeline.skip(over);
+            figures_.skippedFrames += std::uint64_t(over);
+        }
         // From silence (or the old stream's fading tail) into the new audio, never a hard edge.
         if (!concealment_.isConcealing()) concealment_.conceal({});
         concealment_.breakHistory();
@@ -133,7 +144,7 @@ void VoicePlayout::step(std::span<float, framesPerStep> out, std::int64_t nowNs)
 }
 
 double VoicePlayout::targetNs() const noexcept {
-    return std::max(target_.limits().floorNs, target_.targetNs() - trimNs_);
+    return std::max(target_.limits().floorNs, target_.targetNs() - trimNs_) + extraNs_;
 }
 
 void VoicePlayout::noteSlack(std::int64_t frames, std::int64_t nowNs) noexcept {

@@ -68,8 +68,12 @@ public:
     bool isPlaying() const noexcept { return timeline_ && timeline_->isStarted(); }
     std::int64_t bufferedFrames() const noexcept { return timeline_ ? timeline_->bufferedFrames() : 0; }
     double delayNs() const noexcept { return delayNs_; }
-    // The delay aimed at: the jitter target, less what the slack seen shows it never needs.
+    // The delay aimed at: the jitter target, less what the slack seen shows it never needs, plus
+    // any extra the output asked for.
     double targetNs() const noexcept;
+    // More delay for a while (ns): the output is about to take that much more into its own buffer
+    // at once, and it comes out of this by stretching first rather than out of the slack.
+    void setExtraDelayNs(double extra) noexcept { extraNs_ = extra; }
     double trimNs() const noexcept { return trimNs_; }
     // Input frames per output frame in force.
     double rate() const noexcept { return rate_; }
@@ -112,6 +116,7 @@ private:
     std::int64_t secondStartNs_ = 0;
     std::int64_t lastHoleNs_ = noHoleYet;
     double trimNs_ = 0;
+    double extraNs_ = 0;
 
     double delayNs_ = 0;
     double rate_ = 1.0;

@@ -136,10 +136,14 @@ void VoiceRenderer::secondElapsed() {
     // its state, and it never posts anything itself.
     if (output_ && !output_->isRunning() && stopReported_ != generation_) {
         stopReported_ = generation_;
-        auto weak = weak_from_this();
-        auto callback = onOutputStopped;
-        if (callback) callback();
-        if (weak.expired()) return;  // the owner let go from inside the report
+        // Reported from a task of its own: the owner may let go of this renderer (and its timer)
+        // from inside the report. It still has to belong to the current output.
+        mainQueue_->post([weak = weak_from_this(), generation = generation_] {
+            auto self = weak.lock();
+            if (!self || self->generation_ != generation || self->isRunning()) return;
+            auto callback = self->onOutputStopped;
+            if (callback) callback();
+        });
     }
 
     std::vector<VoiceDiagnostics::Slot> voices;
@@ -155,17 +159,40 @@ void VoiceRenderer::secondElapsed() {
     const std::uint64_t underflowCount = underflows();
     const auto fresh = unsigned(std::min<std::uint64_t>(underflowCount - lastUnderflows_, 1000));
     lastUnderflows_ = underflowCount;
-    if (!isRunning()) return;
-    if (const auto wanted = bufferPolicy_.addSecond(fresh)) {
+    if (!isRunning() || changing_) return;
+    if (const auto wanted = bufferPolicy_.addSecond(fresh)) changeOutputBuffer(*wanted);
+}
+
+void VoiceRenderer::changeOutputBuffer(std::chrono::milliseconds buffer, std::chrono::milliseconds stretch) {
+    QUAVERLY_REQUIRE(started_ && !stopped_, "only a started renderer changes its output buffer");
+    const auto apply = [this, buffer] {
         const auto before = buffer_;
-        if (!setOutputBuffer(*wanted)) {
+        engine_->setExtraDelay(0);
+        changing_ = false;
+        if (!setOutputBuffer(buffer)) {
             bufferPolicy_.refused(before);
             return;
         }
-        notify(std::string(*wanted > before ? "The sound server ran short of voice; the output buffer is now "
-                                            : "The output buffer is back down to ") +
+        notify(std::string(buffer > before ? "The sound server ran short of voice; the output buffer is now "
+                                           : "The output buffer is back down to ") +
                bufferInForceText("") + ".");
+    };
+    if (buffer <= buffer_) {
+        apply();
+        return;
     }
+    changing_ = true;
+    engine_->setExtraDelay(std::chrono::nanoseconds(buffer - buffer_).count());
+    QTimer::singleShot(stretch, mainQueue_, [weak = weak_from_this(), generation = generation_, apply] {
+        auto self = weak.lock();
+        if (!self || self->stopped_) return;
+        if (self->generation_ != generation) {  // the output was replaced meanwhile
+            self->engine_->setExtraDelay(0);
+            self->changing_ = false;
+            return;
+        }
+        apply();
+    });
 }
 
 bool VoiceRenderer::setOutputBuffer(std::chrono::milliseconds buffer) {

@@ -79,6 +79,12 @@ public:
     // Asks the server for another output buffer on the running stream, which plays on without a
     // restart. True when granted. Contract: started and not stopped.
     bool setOutputBuffer(std::chrono::milliseconds buffer);
+    // The same, without costing the voices: the server asks for the whole difference of a larger
+    // buffer at once, so the voices are first stretched by it (over `stretch`), and the buffer
+    // changes after that, on the main thread. A smaller buffer changes at once.
+    void changeOutputBuffer(std::chrono::milliseconds buffer, std::chrono::milliseconds stretch = stretchBeforeRaise);
+    static constexpr std::chrono::milliseconds stretchBeforeRaise{2500};
+    bool isChangingOutputBuffer() const { return changing_; }
 
     // The output level the callback applies: 0...1, NaN counts as 1.
     void setOutputLevel(float level) { engine_->setLevel(level); }
@@ -141,6 +147,7 @@ private:
     std::uint64_t lastUnderflows_ = 0;
     std::uint64_t pastUnderflows_ = 0;  // of outputs already replaced
     std::uint64_t stopReported_ = 0;    // the generation whose stop was reported
+    bool changing_ = false;             // a larger buffer waits for the voices to stretch
     bool started_ = false;
     bool stopped_ = false;
 };

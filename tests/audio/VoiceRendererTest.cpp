@@ -124,12 +124,12 @@ TEST_F(VoiceRendererTest, ALoudVoiceIsHeldAtTheCompressorsCeiling) {
     MonitorRecorder recorder(builtinName);
     ASSERT_TRUE(recorder.waitForFrames(0, 4800, 5s));
     started(builtin);
-    feed(0, 0.5);  // 12 dB would make 1.99; the compressor keeps it near -6 dBFS
+    feed(0, 0.5);  // 12 dB would make 1.99 (+6 dBFS); compressed 4:1 above -12 dBFS, it plays near -7.5
     const auto m = test::measure(toneWindow(recorder, 0, second / 5, second / 2));
     EXPECT_NEAR(m.frequency, 1000.0, steeringHz);
     EXPECT_LE(m.peak, 0.55);
-    EXPECT_GT(m.peak, 0.45);
-    EXPECT_NEAR(m.rms, 0.5 / std::sqrt(2.0), 0.05);
+    EXPECT_GT(m.peak, 0.35);
+    EXPECT_NEAR(m.rms, m.peak / std::sqrt(2.0), 0.03) << "a steady tone, not a pumping one";
 }
 
 TEST_F(VoiceRendererTest, BothSlotsAtFullScaleStayUnderTheCeilingTogether) {
@@ -228,9 +228,9 @@ TEST_F(VoiceRendererTest, LevelZeroSilencesAndALowerLevelScales) {
     MonitorRecorder recorder(builtinName);
     ASSERT_TRUE(recorder.waitForFrames(0, 4800, 5s));
     started(builtin, 0.5f);
-    feed(0, 0.1);
+    feed(0, 0.05);  // under the compressor's knee: heard exactly as boosted
     const auto half = test::measure(toneWindow(recorder, 0, second / 5, second / 4));
-    EXPECT_NEAR(half.peak, 0.5 * 0.1 * boost12dB, 0.01);
+    EXPECT_NEAR(half.peak, 0.5 * 0.05 * boost12dB, 0.005);
 
     renderer->setOutputLevel(0.0f);
     const std::size_t mark = recorder.frames();
@@ -246,7 +246,7 @@ TEST_F(VoiceRendererTest, SetDeviceMovesTheSoundToTheOtherSink) {
     ASSERT_TRUE(first.waitForFrames(0, 4800, 5s));
     ASSERT_TRUE(second_.waitForFrames(0, 4800, 5s));
     started(builtin);
-    feed(0, 0.1);
+    feed(0, 0.05);  // under the compressor's knee: heard exactly as boosted
     ASSERT_TRUE(first.findOnset(0, 0.01f, 5s));
     EXPECT_EQ(largest(second_.channel(0, 0, second_.frames())), 0.0f);
 
@@ -257,7 +257,7 @@ TEST_F(VoiceRendererTest, SetDeviceMovesTheSoundToTheOtherSink) {
 
     const auto m = test::measure(toneWindow(second_, 0, second / 5, second / 4));
     EXPECT_NEAR(m.frequency, 1000.0, steeringHz);
-    EXPECT_NEAR(m.peak, 0.1 * boost12dB, 0.01);
+    EXPECT_NEAR(m.peak, 0.05 * boost12dB, 0.005);
     ASSERT_TRUE(first.waitForFrames(switchedAt, second / 2, 5s));
     EXPECT_EQ(largest(first.channel(0, switchedAt + second / 5, second / 4)), 0.0f) << "the first sink fell silent";
     EXPECT_EQ(stoppedCalls, 0) << "a switch is not the output stopping by itself";
@@ -358,7 +358,7 @@ TEST_F(VoiceRendererTest, AFailedSwitchLeavesTheOutputStoppedUntilALaterSwitchSu
     MonitorRecorder recorder(builtinName);
     ASSERT_TRUE(recorder.waitForFrames(0, 4800, 5s));
     started(bluetooth);
-    feed(0, 0.1);
+    feed(0, 0.05);  // under the compressor's knee: heard exactly as boosted
     auto error = renderer->setDevice(999999u);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), OutputError::Kind::device);
@@ -367,7 +367,7 @@ TEST_F(VoiceRendererTest, AFailedSwitchLeavesTheOutputStoppedUntilALaterSwitchSu
     ASSERT_FALSE(renderer->setDevice(builtin));
     EXPECT_TRUE(renderer->isRunning());
     const auto m = test::measure(toneWindow(recorder, 0, second / 5, second / 4));
-    EXPECT_NEAR(m.peak, 0.1 * boost12dB, 0.01);
+    EXPECT_NEAR(m.peak, 0.05 * boost12dB, 0.005);
 }
 
 TEST_F(VoiceRendererTest, DiagnosticsComeToTheMainThreadOnceASecond) {
@@ -391,12 +391,12 @@ TEST_F(VoiceRendererTest, DiagnosticsComeToTheMainThreadOnceASecond) {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(onMainThread) << "made from the callback's figures, off its thread";
     EXPECT_TRUE(texts[1].starts_with("Mic 1: ")) << texts[1];
-    EXPECT_TRUE(texts[1].ends_with(" buffered frames")) << texts[1];
+    EXPECT_NE(texts[1].find(" buffered frames (waits "), std::string::npos) << texts[1];
 }
 
 // The output buffer changes on the running stream: no restart, and no hole in the voice, though
-// the server asks for the whole difference at once. Each change is a small step, so that bite is a
-// fraction of a step and comes out of the jitter buffer's slack.
+// the server asks for the whole difference of a larger buffer at once: the voices are stretched by
+// it first.
 TEST_F(VoiceRendererTest, TheOutputBufferChangesOnTheRunningStreamWithoutARestartOrAHole) {
     renderer = VoiceRenderer::create();
     ASSERT_FALSE(renderer->start(1.0f, builtin));
@@ -408,8 +408,9 @@ TEST_F(VoiceRendererTest, TheOutputBufferChangesOnTheRunningStreamWithoutARestar
     test::waitFor([] { return false; }, 2s);
     const auto holesBefore = renderer->engine().figures(0).holeEvents;
     for (const auto buffer : {12ms, 14ms, 12ms}) {
-        ASSERT_TRUE(renderer->setOutputBuffer(buffer));
-        EXPECT_EQ(renderer->bufferInForce(), buffer);
+        renderer->changeOutputBuffer(buffer);
+        ASSERT_TRUE(test::waitFor([&] { return renderer->bufferInForce() == buffer; }, 10s));
+        EXPECT_FALSE(renderer->isChangingOutputBuffer());
         test::waitFor([] { return false; }, 500ms);
     }
     const auto granted = renderer->grantedBuffer();
