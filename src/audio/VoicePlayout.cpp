@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <samplerate.h>
+#include <speex/speex_resampler.h>
 
 #include "core/Contract.h"
 
@@ -23,13 +23,25 @@ constexpr double resumeSlackNs = 1e6;
 constexpr std::int64_t resumeFrames = VoicePlayout::framesPerStep + 48;  // with the read-ahead
 }  // namespace
 
+namespace {
+constexpr int resamplerQuality = 3;      // 48 taps: flat to well past 10 kHz
+constexpr std::uint32_t rateDenominator = 100'000;
+constexpr double rateQuantum = 2e-5;
+constexpr std::int64_t rateHoldNs = 100'000'000;
+}  // namespace
+
 VoicePlayout::VoicePlayout(std::uint32_t slot, JitterTarget::Limits limits) : slot_(slot), target_(limits) {
     int error = 0;
-    resampler_ = src_callback_new(&VoicePlayout::feed, SRC_SINC_FASTEST, 1, &error, this);
-    QUAVERLY_REQUIRE(resampler_ != nullptr, "the resampler is made");
+    // Made at the most input per output it will ever run at (its longest filter and largest
+    // tables), then set to 1: every later change of ratio only shrinks what it needs, so the
+    // callback never makes it allocate.
+    resampler_ = speex_resampler_init_frac(1, 102'000, rateDenominator, 48000, 48000, resamplerQuality, &error);
+    QUAVERLY_REQUIRE(resampler_ != nullptr && error == RESAMPLER_ERR_SUCCESS, "the resampler is made");
+    speex_resampler_set_rate_frac(resampler_, rateDenominator, rateDenominator, 48000, 48000);
+    speex_resampler_skip_zeros(resampler_);
 }
 
-VoicePlayout::~VoicePlayout() { src_delete(resampler_); }
+VoicePlayout::~VoicePlayout() { speex_resampler_destroy(resampler_); }
 
 void VoicePlayout::accept(const VoicePacket& packet, std::int64_t arrivalNs) noexcept {
     if (packet.slot != slot_ || packet.epoch == 0) return;
@@ -112,7 +124,9 @@ void VoicePlayout::step(std::span<float, framesPerStep> out, std::int64_t nowNs)
         // From silence (or the old stream's fading tail) into the new audio, never a hard edge.
         if (!concealment_.isConcealing()) concealment_.conceal({});
         concealment_.breakHistory();
-        src_reset(resampler_);
+        speex_resampler_reset_mem(resampler_);
+        speex_resampler_skip_zeros(resampler_);
+        pendingCount_ = 0;
         heldFrames_ = 0;
     }
 
@@ -129,8 +143,8 @@ void VoicePlayout::step(std::span<float, framesPerStep> out, std::int64_t nowNs)
 
     const std::uint64_t holesBefore = figures_.holeEvents;
     const bool heldBefore = heldFrames_ > 0;
-    const long made = src_callback_read(resampler_, 1.0 / rate_, framesPerStep, out.data());
-    if (made < framesPerStep) std::fill(out.begin() + std::max<long>(made, 0), out.end(), 0.0f);
+    applyRate(nowNs);
+    resample(out);
     if (figures_.holeEvents != holesBefore || heldFrames_ > 0 || holeOpen_) lastHoleNs_ = nowNs;
     else if (!heldBefore) noteSlack(timeline.contiguousFrames(), nowNs);
 
@@ -179,18 +193,39 @@ void VoicePlayout::noteSlack(std::int64_t frames, std::int64_t nowNs) noexcept {
     trimNs_ = std::clamp(trimNs_ + 0.5 * spare, 0.0, structuralNs);
 }
 
-long VoicePlayout::feed(void* self, float** data) {
-    auto* playout = static_cast<VoicePlayout*>(self);
-    *data = playout->input_.data();
-    return playout->produce();
+void VoicePlayout::applyRate(std::int64_t nowNs) noexcept {
+    smoothedRate_ += (rate_ - smoothedRate_) * 0.05;  // about 100 ms
+    const double quantised = std::round(smoothedRate_ / rateQuantum) * rateQuantum;
+    const bool large = std::fabs(quantised - appliedRate_) > 1e-3;
+    if (quantised == appliedRate_ || (!large && nowNs - rateChangedNs_ < rateHoldNs)) return;
+    appliedRate_ = quantised;
+    rateChangedNs_ = nowNs;
+    const auto numerator = std::uint32_t(std::lround(quantised * rateDenominator));
+    speex_resampler_set_rate_frac(resampler_, numerator, rateDenominator, 48000, 48000);
 }
 
-long VoicePlayout::produce() noexcept {
+void VoicePlayout::resample(std::span<float, framesPerStep> out) noexcept {
+    std::size_t made = 0;
+    for (int round = 0; round < 8 && made < out.size(); ++round) {
+        // Enough input for what is left to make, and a little more.
+        const auto wanted = std::size_t(std::ceil(double(out.size() - made) * appliedRate_)) + 2;
+        while (pendingCount_ < wanted && pendingCount_ + chunkFrames <= pending_.size())
+            pendingCount_ += produce(pending_.data() + pendingCount_);
+        spx_uint32_t taken = spx_uint32_t(pendingCount_);
+        spx_uint32_t given = spx_uint32_t(out.size() - made);
+        speex_resampler_process_float(resampler_, 0, pending_.data(), &taken, out.data() + made, &given);
+        made += given;
+        std::copy(pending_.begin() + taken, pending_.begin() + std::ptrdiff_t(pendingCount_), pending_.begin());
+        pendingCount_ -= taken;
+    }
+    if (made < out.size()) std::fill(out.begin() + std::ptrdiff_t(made), out.end(), 0.0f);
+}
+
+std::size_t VoicePlayout::produce(float* out) noexcept {
     PlayoutTimeline& timeline = *timeline_;
-    float* out = input_.data();
     if (!timeline.isStarted()) {
         concealment_.conceal(std::span<float>(out, chunkFrames));
-        return long(chunkFrames);
+        return chunkFrames;
     }
     // Never while holding after running dry: what looks like a backlog then is audio that keeps
     // coming late, and the hold is already making room for it.
@@ -227,7 +262,7 @@ long VoicePlayout::produce() noexcept {
         timeline.read(frames);
         concealment_.resume(frames);
         closeHole();
-        return long(n);
+        return n;
     }
     std::size_t n = chunkFrames;
     if (gap > 0 && heldFrames_ == 0) {
@@ -245,7 +280,7 @@ long VoicePlayout::produce() noexcept {
     figures_.concealedFrames += n;
     holeOpen_ = true;
     holeFrames_ += n;
-    return long(n);
+    return n;
 }
 
 void VoicePlayout::closeHole() noexcept {

@@ -1,7 +1,7 @@
 #pragma once
 // One singer's voice from packets to 5 ms steps of output, on the output callback's thread:
 // the jitter buffer, a playout delay that adapts to the lateness the packets show, drift followed
-// continuously by a band-limited resampler whose ratio a controller sets, and concealment that
+// continuously by a band-limited resampler (speexdsp's) whose ratio a controller sets, and concealment that
 // fades out and back in instead of cutting to and from silence.
 //
 // The delay is measured, not inferred from how full the buffer is: the arrival line says when the
@@ -25,7 +25,7 @@
 #include "core/PlayoutTimeline.h"
 #include "core/VoicePacket.h"
 
-struct SRC_STATE_tag;
+struct SpeexResamplerState_;
 
 namespace quaverly {
 
@@ -81,8 +81,10 @@ public:
     const JitterTarget& jitterTarget() const noexcept { return target_; }
 
 private:
-    static long feed(void* self, float** data);
-    long produce() noexcept;
+    // Appends up to one chunk of input (audio, concealment or a gap passed) to pending_.
+    std::size_t produce(float* out) noexcept;
+    void resample(std::span<float, framesPerStep> out) noexcept;
+    void applyRate(std::int64_t nowNs) noexcept;
     void closeHole() noexcept;
     double delayAt(std::int64_t nowNs) const noexcept;
     void noteSlack(std::int64_t frames, std::int64_t nowNs) noexcept;
@@ -96,8 +98,15 @@ private:
     ArrivalLine callbacks_;
     JitterTarget target_;
     Concealment concealment_;
-    SRC_STATE_tag* resampler_;
-    std::array<float, chunkFrames * 2> input_{};
+    SpeexResamplerState_* resampler_;
+    // Input made but not yet taken by the resampler.
+    std::array<float, 1024> pending_{};
+    std::size_t pendingCount_ = 0;
+    // The ratio the resampler runs at: the controller's, smoothed and moved in steps of 20 ppm
+    // at most every 100 ms (each change recomputes the resampler's filter table).
+    double smoothedRate_ = 1.0;
+    double appliedRate_ = 1.0;
+    std::int64_t rateChangedNs_ = 0;
     Figures figures_;
 
     // The hole in progress: frames not played as sent so far.
