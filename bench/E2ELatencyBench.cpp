@@ -19,13 +19,13 @@
 //   two_singers   20 s  two steady singers, for the host's CPU share; then wake_floor runs as a
 //                       child for the same window (MeasuredWindow.h, the same StallProbe beside it,
 //                       the same schedstat account), and its figure is printed beside the host's;
-//   bursty        30 s  a sender like a phone's browser: two packets together every 10 ms, each pair
+//   bursty        60 s  a sender like a phone's browser: two packets together every 10 ms, each pair
 //                       late by 0-15 ms (uniform, fixed seed); a late pair holds back the next, so
 //                       nothing is reordered. The audio and frame indices are a steady sender's; only
 //                       the send times move. Its clicks count from when a steady sender would have
 //                       sent them, so the wait for a pair is part of their latency.
 // With the host's start, the singers' joins and the settling before each window the whole run takes
-// about six minutes.
+// about seven minutes.
 //
 // Prints median and 99th percentile latency; hole events and hole milliseconds, starved frames and
 // underflows per minute (over the measured time, from the host's --diagnostics account; for a host
@@ -189,7 +189,7 @@ const std::vector<Condition>& conditions() {
         {"slow_0.1", 60, 0.999},
         {"slow_0.2", 60, 0.998},
         {"two_singers", 20, 1.0, false, 2},
-        {"bursty", 30, 1.0, false, 1, Pacing::bursty},
+        {"bursty", 60, 1.0, false, 1, Pacing::bursty},
     };
     return all;
 }

@@ -35,7 +35,7 @@ double JitterTarget::Histogram::quantile(double q) const noexcept {
 }
 
 void JitterTarget::addPacket(double latenessNs, std::int64_t nowNs) noexcept {
-    advance(nowNs);
+    decay(nowNs);
     packets_.add(latenessNs);
     if (peakNs_ > 0 && latenessNs >= renewal * peakNs_) {
         peakNs_ = std::max(peakNs_, latenessNs);
@@ -46,12 +46,18 @@ void JitterTarget::addPacket(double latenessNs, std::int64_t nowNs) noexcept {
 void JitterTarget::addCallback(double latenessNs) noexcept { callbacks_.add(latenessNs); }
 
 void JitterTarget::addHole(double latenessNs, std::int64_t nowNs) noexcept {
-    advance(nowNs);
+    decay(nowNs);
     peakNs_ = std::max(peakNs_, latenessNs);
     holdUntilNs_ = nowNs + holdNs;
 }
 
 void JitterTarget::advance(std::int64_t nowNs) noexcept {
+    networkNs_ = packets_.quantile(quantile);
+    callbackNs_ = callbacks_.quantile(quantile);
+    decay(nowNs);
+}
+
+void JitterTarget::decay(std::int64_t nowNs) noexcept {
     if (hasTime_ && nowNs > lastNs_ && nowNs > holdUntilNs_ && peakNs_ > 0) {
         const std::int64_t from = std::max(lastNs_, holdUntilNs_);
         peakNs_ *= std::exp(-double(nowNs - from) / decayNs);

@@ -37,17 +37,20 @@ public:
     void resetCallbacks() noexcept { callbacks_ = Histogram(forgetting); }
     // A packet of this lateness came too late for its frames.
     void addHole(double latenessNs, std::int64_t nowNs) noexcept;
-    // Advances the hold and decay of the hole peak to `nowNs`.
+    // Once a step: takes the quantiles afresh and advances the hole peak's hold and decay.
     void advance(std::int64_t nowNs) noexcept;
 
     // The playout delay to aim at (ns).
     double targetNs() const noexcept;
-    double networkQuantileNs() const noexcept { return packets_.quantile(quantile); }
-    double callbackJitterNs() const noexcept { return callbacks_.quantile(quantile); }
+    // As of the last advance (the histograms are walked once a step, not on every question).
+    double networkQuantileNs() const noexcept { return networkNs_; }
+    double callbackJitterNs() const noexcept { return callbackNs_; }
     double holePeakNs() const noexcept { return peakNs_; }
     const Limits& limits() const noexcept { return limits_; }
 
 private:
+    void decay(std::int64_t nowNs) noexcept;
+
     // 0.25 ms buckets up to 100 ms; weights grow per entry instead of every bucket decaying.
     class Histogram {
     public:
@@ -69,6 +72,8 @@ private:
     static constexpr double forgetting = 1.0 - 1.0 / 4000.0;
     Histogram packets_{forgetting};
     Histogram callbacks_{forgetting};
+    double networkNs_ = 0;
+    double callbackNs_ = 0;
     double peakNs_ = 0;
     std::int64_t holdUntilNs_ = 0;
     std::int64_t lastNs_ = 0;

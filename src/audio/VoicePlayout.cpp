@@ -24,7 +24,7 @@ constexpr std::int64_t resumeFrames = VoicePlayout::framesPerStep + 48;  // with
 }  // namespace
 
 namespace {
-constexpr int resamplerQuality = 3;      // 48 taps: flat to well past 10 kHz
+constexpr int resamplerQuality = 2;      // flat to well past 10 kHz
 constexpr std::uint32_t rateDenominator = 100'000;
 constexpr double rateQuantum = 2e-5;
 constexpr std::int64_t rateHoldNs = 100'000'000;
@@ -165,8 +165,9 @@ void VoicePlayout::noteSlack(std::int64_t frames, std::int64_t nowNs) noexcept {
     // The target allows for a packet that completes just after a step needs it (a whole step) and
     // for the lateness seen. Where the packets fall between the steps, and how that moves, is often
     // kinder: what was left after each step over the last 10 s says how much of that allowance was
-    // never used. Trimmed halfway toward it each second, keeping 1 ms, and never while the singer's
-    // clock and the output's drift apart fast enough to move where the packets fall within a minute.
+    // never used. Trimmed halfway toward it each second, keeping 1 ms and what the drift between the
+    // singer's clock and the output's moves in 10 s, and not at all while that is a step or more, or
+    // within 20 s of a hole.
     slackThisSecond_ = std::min(slackThisSecond_, frames);
     if (secondStartNs_ == 0) secondStartNs_ = nowNs;
     if (nowNs - secondStartNs_ < 1'000'000'000) return;
@@ -177,8 +178,8 @@ void VoicePlayout::noteSlack(std::int64_t frames, std::int64_t nowNs) noexcept {
     slackThisSecond_ = std::numeric_limits<std::int64_t>::max();
 
     constexpr double keepNs = 1e6;
-    constexpr double calmNs = 60e9;  // no trimming this long after a hole
-    const double driftNs = std::fabs(arrivals_.slope() - callbacks_.slope()) * 20e9;
+    constexpr double calmNs = 20e9;  // no trimming this long after a hole
+    const double driftNs = std::fabs(arrivals_.slope() - callbacks_.slope()) * 10e9;
     const double structuralNs = (double(framesPerStep) / 48000.0) * 1e9;
     if (double(nowNs - lastHoleNs_) < calmNs || driftNs >= structuralNs) {
         trimNs_ = 0;
