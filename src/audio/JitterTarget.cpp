@@ -37,10 +37,8 @@ double JitterTarget::Histogram::quantile(double q) const noexcept {
 void JitterTarget::addPacket(double latenessNs, std::int64_t nowNs) noexcept {
     decay(nowNs);
     packets_.add(latenessNs);
-    if (peakNs_ > 0 && latenessNs >= renewal * peakNs_) {
-        peakNs_ = std::max(peakNs_, latenessNs);
-        holdUntilNs_ = nowNs + holdNs;
-    }
+    // Lateness of the hole's order renews its hold; only another hole raises it.
+    if (peakNs_ > 0 && latenessNs >= renewal * peakNs_) holdUntilNs_ = nowNs + holdNs;
 }
 
 void JitterTarget::addCallback(double latenessNs) noexcept { callbacks_.add(latenessNs); }
