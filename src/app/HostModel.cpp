@@ -278,34 +278,34 @@ void HostModel::saveSpeakerUID(const std::string& uid) {
     settings.sync();
 }
 
-std::optional<int> HostModel::savedOutputBufferMs() {
-    const QVariant value = userSettings().value(QStringLiteral("outputBufferMs"));
+namespace {
+// A whole number of milliseconds kept under `key`, clamped to lowest...highest; absent when unset.
+std::optional<int> savedMilliseconds(const QString& key, int lowest, int highest) {
+    const QVariant value = userSettings().value(key);
     bool ok = false;
     const int ms = value.toInt(&ok);
     if (!value.isValid() || !ok) return std::nullopt;
-    return std::clamp(ms, 5, 100);
+    return std::clamp(ms, lowest, highest);
 }
+
+void saveMilliseconds(const QString& key, std::optional<int> milliseconds, int lowest, int highest) {
+    auto settings = userSettings();
+    if (milliseconds) settings.setValue(key, std::clamp(*milliseconds, lowest, highest));
+    else settings.remove(key);
+    settings.sync();
+}
+}  // namespace
+
+std::optional<int> HostModel::savedOutputBufferMs() { return savedMilliseconds(QStringLiteral("outputBufferMs"), 5, 100); }
 
 void HostModel::saveOutputBufferMs(std::optional<int> milliseconds) {
-    auto settings = userSettings();
-    if (milliseconds) settings.setValue(QStringLiteral("outputBufferMs"), std::clamp(*milliseconds, 5, 100));
-    else settings.remove(QStringLiteral("outputBufferMs"));
-    settings.sync();
+    saveMilliseconds(QStringLiteral("outputBufferMs"), milliseconds, 5, 100);
 }
 
-std::optional<int> HostModel::savedJitterFloorMs() {
-    const QVariant value = userSettings().value(QStringLiteral("jitterFloorMs"));
-    bool ok = false;
-    const int ms = value.toInt(&ok);
-    if (!value.isValid() || !ok) return std::nullopt;
-    return std::clamp(ms, 0, 80);
-}
+std::optional<int> HostModel::savedJitterFloorMs() { return savedMilliseconds(QStringLiteral("jitterFloorMs"), 0, 80); }
 
 void HostModel::saveJitterFloorMs(std::optional<int> milliseconds) {
-    auto settings = userSettings();
-    if (milliseconds) settings.setValue(QStringLiteral("jitterFloorMs"), std::clamp(*milliseconds, 0, 80));
-    else settings.remove(QStringLiteral("jitterFloorMs"));
-    settings.sync();
+    saveMilliseconds(QStringLiteral("jitterFloorMs"), milliseconds, 0, 80);
 }
 
 VoiceRenderer::Options HostModel::rendererOptions() const {

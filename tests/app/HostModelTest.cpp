@@ -150,6 +150,31 @@ TEST_F(HostModelTest, StartWithoutSoundServerShowsWhyAndLeavesTheRoomClosed) {
     EXPECT_EQ(model->snapshot().port, 0);
 }
 
+// The voice settings a start reads: a saved jitter floor and output buffer, clamped to their
+// ranges, reach the renderer; removing them restores its defaults.
+TEST_F(HostModelTest, SavedVoiceSettingsReachTheRendererClampedAndCanBeRemoved) {
+    make();
+    const VoiceRenderer::Options defaults;
+    struct Case {
+        std::optional<int> floor, buffer;
+        std::chrono::milliseconds expectedFloor, expectedBuffer;
+    };
+    const Case cases[] = {
+        {5, 20, 5ms, 20ms},
+        {0, 5, 0ms, 5ms},
+        {500, 1000, 80ms, 100ms},
+        {-3, 1, 0ms, 5ms},
+        {std::nullopt, std::nullopt, defaults.jitterFloor, defaults.streamBuffer},
+    };
+    for (const auto& c : cases) {
+        HostModel::saveJitterFloorMs(c.floor);
+        HostModel::saveOutputBufferMs(c.buffer);
+        const auto options = model->rendererOptions();
+        EXPECT_EQ(options.jitterFloor, c.expectedFloor);
+        EXPECT_EQ(options.streamBuffer, c.expectedBuffer);
+    }
+}
+
 TEST_F(HostModelTest, PickingTheSpeakerInUseKeepsTheOutputAndAnotherMovesIt) {
     make();
     startRoom();
