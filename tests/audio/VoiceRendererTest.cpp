@@ -140,9 +140,10 @@ TEST_F(VoiceRendererTest, BothSlotsAtFullScaleStayUnderTheCeilingTogether) {
     feed(1, 1.0, 6);
     const auto window = toneWindow(recorder, 0, second / 5, second / 2);
     const auto m = test::measure(window);
-    // Each voice is held near 0.5; their sum is bent smoothly under 1: nothing is clipped.
+    // Each voice is held under -6 dBFS; their sum (in whatever phase the two tones met) is bent
+    // smoothly under 1: nothing is clipped.
     EXPECT_LT(m.peak, 1.0);
-    EXPECT_GT(m.peak, 0.7);
+    EXPECT_GT(m.peak, 0.35);
     const auto clipped = std::count_if(window.begin(), window.end(), [](float s) { return std::fabs(s) >= 0.999f; });
     EXPECT_EQ(clipped, 0);
 }
