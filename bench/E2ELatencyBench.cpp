@@ -13,9 +13,9 @@
 //   idle          30 s  one steady singer (the host trims its target once it has seen 10 s of
 //                       slack, so most of the window plays with what it settles on);
 //   load          30 s  the same beside two busy processes of normal priority;
-//   fast_0.1      60 s  a singer whose clock runs 0.1 % fast (60 ms of drift over the window);
-//   slow_0.1      60 s  0.1 % slow;
-//   slow_0.2      60 s  0.2 % slow (120 ms over the window: the drift sweeps the buffer many times);
+//   fast_0.1     120 s  a singer whose clock runs 0.1 % fast (120 ms of drift over the window);
+//   slow_0.1     120 s  0.1 % slow;
+//   slow_0.2     120 s  0.2 % slow (240 ms over the window: the drift sweeps the buffer many times);
 //   two_singers   20 s  two steady singers, for the host's CPU share; then wake_floor runs as a
 //                       child for the same window (MeasuredWindow.h, the same StallProbe beside it,
 //                       the same schedstat account), and its figure is printed beside the host's;
@@ -25,7 +25,7 @@
 //                       the send times move. Its clicks count from when a steady sender would have
 //                       sent them, so the wait for a pair is part of their latency.
 // With the host's start, the singers' joins and the settling before each window the whole run takes
-// about seven minutes.
+// about ten minutes.
 //
 // Prints median and 99th percentile latency; hole events and hole milliseconds, starved frames and
 // underflows per minute (over the measured time, from the host's --diagnostics account; for a host
@@ -185,9 +185,9 @@ const std::vector<Condition>& conditions() {
     static const std::vector<Condition> all = {
         {"idle", 30},
         {"load", 30, 1.0, true},
-        {"fast_0.1", 60, 1.001},
-        {"slow_0.1", 60, 0.999},
-        {"slow_0.2", 60, 0.998},
+        {"fast_0.1", 120, 1.001},
+        {"slow_0.1", 120, 0.999},
+        {"slow_0.2", 120, 0.998},
         {"two_singers", 20, 1.0, false, 2},
         {"bursty", 60, 1.0, false, 1, Pacing::bursty},
     };
