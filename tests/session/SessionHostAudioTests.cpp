@@ -298,7 +298,12 @@ TEST_F(SessionHostVoice, OnlyTheCurrentUnmutedEpochIsHeard) {
             v.epoch = *answer->epoch;
         }
         v.channel->send(makePacket(step.firstEpoch ? firstEpoch : v.epoch, v.slot, i));
-        if (step.heard) heard.push_back(i);
+        if (step.heard) {
+            heard.push_back(i);
+            // The voice and the control channel are separate sockets read by separate threads: a
+            // mute sent right behind a packet may be judged first, and then rightly silences it.
+            ASSERT_TRUE(waitUntil([&] { return audioCount() == heard.size(); })) << step.what;
+        }
     }
     EXPECT_NE(v.epoch, firstEpoch);
     // Packets of one channel are judged in order: once the last heard one arrived, every earlier
