@@ -15,13 +15,13 @@
 #include "dispatch/FloatMode.h"
 #include "dispatch/RealtimeKit.h"
 #include "dispatch/RealtimePriority.h"
+#include "transport/DatagramBatch.h"
 #include "transport/DatagramPort.h"
 #include "transport/DtlsReceiver.h"
 
 namespace quaverly {
 
 namespace {
-constexpr unsigned batchSize = 16;
 constexpr std::uint64_t wakeKey = 0;  // channel IDs start at 1
 
 void raiseEvent(int eventDescriptor) noexcept {
@@ -44,14 +44,8 @@ struct VoiceReceiver::Channel {
     std::shared_ptr<Gate> gate;
 };
 
-struct VoiceReceiver::Batch {
-    std::array<std::array<std::uint8_t, DatagramPort::maximumDatagramSize>, batchSize> buffers;
-    std::array<DatagramPort::Source, batchSize> sources;
-    std::array<iovec, batchSize> vectors;
-    std::array<mmsghdr, batchSize> headers;
-};
 
-VoiceReceiver::VoiceReceiver(QObject* context) : batch_(std::make_unique<Batch>()) {
+VoiceReceiver::VoiceReceiver(QObject* context) : batch_(std::make_unique<DatagramBatch>()) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     events_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -60,8 +54,6 @@ VoiceReceiver::VoiceReceiver(QObject* context) : batch_(std::make_unique<Batch>(
     wake.events = EPOLLIN;
     wake.data.u64 = wakeKey;
     QUAVERLY_REQUIRE(::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &wake) == 0, "the wake-up descriptor is watched");
-    for (unsigned i = 0; i < batchSize; ++i)
-        batch_->vectors[i] = {batch_->buffers[i].data(), DatagramPort::maximumDatagramSize};
 
     eventsReadable_ = new QSocketNotifier(events_, QSocketNotifier::Read, context);
     QObject::connect(eventsReadable_, &QSocketNotifier::activated, eventsReadable_, [this] { takeEvents(); });
@@ -241,29 +233,19 @@ bool VoiceReceiver::takeCommands() noexcept {
 }
 
 void VoiceReceiver::read(Channel& channel) noexcept {
-    Batch& batch = *batch_;
+    DatagramBatch& batch = *batch_;
     const int descriptor = channel.receiver->descriptor();
     int taken = 0;
     while (taken < maximumPerWakeUp) {
-        for (unsigned i = 0; i < batchSize; ++i) {
-            msghdr& header = batch.headers[i].msg_hdr;
-            header = {};
-            header.msg_name = &batch.sources[i].address;
-            header.msg_namelen = sizeof batch.sources[i].address;
-            header.msg_iov = &batch.vectors[i];
-            header.msg_iovlen = 1;
-        }
-        const int got = ::recvmmsg(descriptor, batch.headers.data(), batchSize, MSG_DONTWAIT, nullptr);
+        const int got = batch.receive(descriptor);
         if (got <= 0) return;  // drained (an error shows again on the next wake-up)
         channel.gate->datagramsRead.fetch_add(std::uint64_t(got), std::memory_order_relaxed);
         for (int i = 0; i < got; ++i) {
-            if ((batch.headers[std::size_t(i)].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+            if (batch.isTruncated(i)) continue;
             // Queued before the socket was connected to the peer: somebody else's.
-            if (!channel.receiver->isFromPeer(batch.sources[std::size_t(i)])) continue;
+            if (!channel.receiver->isFromPeer(batch.source(i))) continue;
             std::span<const std::uint8_t> plain;
-            switch (channel.receiver->open(
-                std::span<const std::uint8_t>(batch.buffers[std::size_t(i)].data(), batch.headers[std::size_t(i)].msg_len),
-                plain)) {
+            switch (channel.receiver->open(batch.datagram(i), plain)) {
             case DtlsReceiver::Outcome::datagram:
                 accept(channel, plain.data(), plain.size());
                 break;
@@ -276,7 +258,7 @@ void VoiceReceiver::read(Channel& channel) noexcept {
             }
         }
         taken += got;
-        if (unsigned(got) < batchSize) return;
+        if (unsigned(got) < DatagramBatch::size) return;
     }
 }
 

@@ -32,6 +32,8 @@ class QSocketNotifier;
 
 namespace quaverly {
 
+class DatagramBatch;
+
 class DtlsReceiver;
 
 class VoiceReceiver {
@@ -83,7 +85,6 @@ public:
 
 private:
     struct Channel;
-    struct Batch;
     struct Command {
         enum class Kind : std::uint8_t { add, remove, sink, stop };
         Kind kind = Kind::stop;
@@ -134,7 +135,7 @@ private:
     // Receive thread (the host thread after the join).
     std::array<Channel*, maximumChannels> channels_{};
     VoiceSink* currentSink_ = nullptr;
-    std::unique_ptr<Batch> batch_;
+    std::unique_ptr<DatagramBatch> batch_;
     VoicePacket packet_;
 
     std::thread thread_;

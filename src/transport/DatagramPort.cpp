@@ -1,4 +1,5 @@
 #include "transport/DatagramPort.h"
+#include "transport/DatagramBatch.h"
 
 #include <QHostAddress>
 #include <QPointer>
@@ -11,16 +12,6 @@
 
 namespace quaverly {
 
-namespace {
-constexpr unsigned batchSize = 16;
-}
-
-struct DatagramPort::Batch {
-    std::array<std::array<std::uint8_t, maximumDatagramSize>, batchSize> buffers;
-    std::array<Source, batchSize> sources;
-    std::array<iovec, batchSize> vectors;
-    std::array<mmsghdr, batchSize> headers;
-};
 
 std::array<std::uint8_t, 16> DatagramPort::Source::mappedAddress() const {
     std::array<std::uint8_t, 16> bytes{};
@@ -104,8 +95,7 @@ std::variant<std::unique_ptr<DatagramPort>, QString> DatagramPort::open(int rece
 
 DatagramPort::DatagramPort(int descriptor, int family, quint16 port, QUdpSocket* writer)
     : descriptor_(descriptor), family_(family), port_(port), writer_(writer),
-      readable_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)), batch_(std::make_unique<Batch>()) {
-    for (unsigned i = 0; i < batchSize; ++i) batch_->vectors[i] = {batch_->buffers[i].data(), maximumDatagramSize};
+      readable_(new QSocketNotifier(descriptor, QSocketNotifier::Read, this)), batch_(std::make_unique<DatagramBatch>()) {
     QObject::connect(readable_, &QSocketNotifier::activated, this, [this] { drain(); });
 }
 
@@ -152,26 +142,16 @@ void DatagramPort::drain() {
     QPointer<DatagramPort> alive(this);  // a handler may end the port's owner, and with it the port
     int taken = 0;
     while (taken < maximumPerWakeUp && reading_) {
-        Batch& batch = *batch_;
-        for (unsigned i = 0; i < batchSize; ++i) {
-            msghdr& header = batch.headers[i].msg_hdr;
-            header = {};
-            header.msg_name = &batch.sources[i].address;
-            header.msg_namelen = sizeof batch.sources[i].address;
-            header.msg_iov = &batch.vectors[i];
-            header.msg_iovlen = 1;
-        }
-        const int got = ::recvmmsg(descriptor_, batch.headers.data(), batchSize, MSG_DONTWAIT, nullptr);
+        DatagramBatch& batch = *batch_;
+        const int got = batch.receive(descriptor_);
         if (got <= 0) return;  // empty (or an error the next wake-up will report again)
         for (int i = 0; i < got; ++i) {
-            if ((batch.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
-            if (handler_)
-                handler_(std::span<const std::uint8_t>(batch.buffers[i].data(), batch.headers[i].msg_len),
-                         batch.sources[i]);
+            if (batch.isTruncated(i)) continue;
+            if (handler_) handler_(batch.datagram(i), batch.source(i));
             if (!alive || !reading_) return;
         }
         taken += got;
-        if (unsigned(got) < batchSize) return;
+        if (unsigned(got) < DatagramBatch::size) return;
     }
 }
 

@@ -27,6 +27,8 @@ class QUdpSocket;
 
 namespace quaverly {
 
+class DatagramBatch;
+
 class DatagramPort final : public QObject {
 public:
     // Where a datagram came from, as the kernel gave it.
@@ -64,7 +66,6 @@ public:
     int descriptor() const { return descriptor_; }
 
 private:
-    struct Batch;
     DatagramPort(int descriptor, int family, quint16 port, QUdpSocket* writer);
     void drain();
 
@@ -75,7 +76,7 @@ private:
     QSocketNotifier* readable_;
     Handler handler_;
     bool reading_ = true;
-    std::unique_ptr<Batch> batch_;
+    std::unique_ptr<DatagramBatch> batch_;
 };
 
 }  // namespace quaverly
