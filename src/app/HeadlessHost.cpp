@@ -40,6 +40,9 @@ HeadlessHost::HeadlessHost(std::shared_ptr<HostModel> model, Format format, std:
     connect(model_.get(), &HostModel::outputNotice, this, [this](const QString& text) {
         (format_ == Format::text ? out_ : std::cerr) << text.toStdString() << std::endl;
     });
+    connect(model_.get(), &HostModel::browserNotice, this, [this](const QString& text) {
+        (format_ == Format::text ? out_ : std::cerr) << text.toStdString() << std::endl;
+    });
     if (format_ == Format::text) {
         connect(model_.get(), &HostModel::advertisingChanged, this, &HeadlessHost::showAdvertising);
         connect(model_.get(), &HostModel::speakerChanged, this, &HeadlessHost::showSpeaker);
@@ -127,10 +130,14 @@ void HeadlessHost::end() {
 void HeadlessHost::showSnapshot() {
     const HostSnapshot& now = model_->snapshot();
     const std::string link = now.code.empty() ? std::string() : model_->joinURI();
+    const std::string browserLink = model_->browserURI();
     if (format_ == Format::json) {
-        if (now == shown_ && link == shownLink_) return;
+        if (now == shown_ && link == shownLink_ && browserLink == shownBrowserLink_) return;
         auto object = hostSnapshotToJson(now);
         object["joinURI"] = link;
+        object["browserURI"] = browserLink;
+        object["browserFingerprint"] = model_->browserSingers().fingerprint();
+        shownBrowserLink_ = browserLink;
         out_ << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     } else {
         showText(now);
@@ -163,7 +170,9 @@ void HeadlessHost::showText(const HostSnapshot& now) {
 void HeadlessHost::showJoinLink(const HostSnapshot& now) {
     if (now.code.empty() || now.port == 0) return;
     const std::string link = model_->joinURI();
-    if (link == shownLink_) return;
+    const std::string browserLink = model_->browserURI();
+    if (link == shownLink_ && browserLink == shownBrowserLink_) return;
+    shownBrowserLink_ = browserLink;
     if (!shown_.code.empty() && now.code != shown_.code) {
         // Every code admits one singer, and none lives longer than two minutes.
         if (now.singers.size() > shown_.singers.size()) out_ << "New pairing code: a singer joined." << std::endl;
@@ -171,6 +180,21 @@ void HeadlessHost::showJoinLink(const HostSnapshot& now) {
         else out_ << "New pairing code: the last one expired after 120 s." << std::endl;
     }
     out_ << "\nPairing code: " << now.code << "\nJoin link:    " << link << "\n\n" << terminalQRCode(link) << std::endl;
+    const auto& browser = model_->browserSingers();
+    if (!browserLink.empty()) {
+        out_ << "Sing from a phone: scan this with the phone's camera, or open\n  " << browserLink << "\n\n"
+             << terminalQRCode(browserLink) << std::endl;
+        if (!browser.fingerprint().empty() && browser.fingerprint() != shownFingerprint_) {
+            // Once: the phone warns about the certificate, and this is how to tell it is ours.
+            shownFingerprint_ = browser.fingerprint();
+            out_ << "The phone's browser warns that the connection is not private: the page uses this\n"
+                 << "computer's own certificate. Its SHA-256 fingerprint is\n  " << shownFingerprint_ << "\n"
+                 << std::endl;
+        }
+    } else if (!browser.error().empty() && browser.error() != shownBrowserError_) {
+        shownBrowserError_ = browser.error();
+        out_ << shownBrowserError_ << std::endl;
+    }
 }
 
 void HeadlessHost::showAdvertising() {

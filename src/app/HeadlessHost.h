@@ -52,6 +52,9 @@ private:
     std::ostream& out_;
     HostSnapshot shown_;
     std::string shownLink_;
+    std::string shownBrowserLink_;
+    std::string shownFingerprint_;
+    std::string shownBrowserError_;
     std::optional<std::string> shownAdvertising_;
     std::string shownSpeaker_;
     std::string shownTotals_;

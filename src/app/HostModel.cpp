@@ -20,7 +20,7 @@
 #include "transport/AvahiHostName.h"
 
 #ifndef QUAVERLY_APP_STORE_URL
-#define QUAVERLY_APP_STORE_URL "https://example.com/lyrebell"
+#define QUAVERLY_APP_STORE_URL ""
 #endif
 
 namespace quaverly {
@@ -96,6 +96,11 @@ HostModel::HostModel(Token, Options options)
         defaults.permissionTimeout = 8.0;
         spotify_ = std::make_shared<SpotifyController>(defaults);
     }
+    BrowserSingers::Options browser = options_.browser;
+    browser.enabled = options_.browserSingers.value_or(BrowserSingers::savedEnabled()) && options_.browser.enabled;
+    browser_ = new BrowserSingers(std::move(browser), this);
+    connect(browser_, &BrowserSingers::changed, this, &HostModel::joinURIChanged);
+    connect(browser_, &BrowserSingers::notice, this, &HostModel::browserNotice);
     outputRetry_.setSingleShot(true);
     connect(&outputRetry_, &QTimer::timeout, this, [this] { refreshSpeakers(); });
 }
@@ -170,6 +175,7 @@ void HostModel::setSnapshot(HostSnapshot snapshot) {
 }
 
 void HostModel::takeHostSnapshot(HostSnapshot snapshot) {
+    browser_->updateRoom(snapshot);
     hostMessage_ = snapshot.message;
     if (outputProblem_ && snapshot.running) snapshot.message = *outputProblem_;
     setSnapshot(std::move(snapshot));
@@ -247,12 +253,14 @@ void HostModel::start() {
     renderer_ = std::move(renderer);
     host_->updatePlayback(spotifyInfo_);
     host_->start();
+    browser_->open();
 }
 
 void HostModel::endSession() {
     requireMainThread();
     outputRetry_.stop();
     outputProblem_.reset();
+    browser_->close("The computer ended the room.");
     host_->stop();
     host_->setVoiceSink(nullptr);  // the renderer goes once the voice receive thread let go of it
     if (renderer_) renderer_->stop();
@@ -409,6 +417,16 @@ std::string HostModel::joinHostName() const {
 
 std::string HostModel::joinURI() const {
     return JoinLink::make(joinHostName(), snapshot_.port, snapshot_.code);
+}
+
+std::string HostModel::browserURI() const {
+    return browser_->link(snapshot_.code);
+}
+
+std::optional<QImage> HostModel::browserQRImage() const {
+    const std::string link = browserURI();
+    if (link.empty()) return std::nullopt;
+    return makeQRImage(link, qrPoints);
 }
 
 std::optional<QImage> HostModel::qrImage() const {

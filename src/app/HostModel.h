@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/BrowserSingers.h"
 #include "app/RetryDelay.h"
 #include "audio/OutputSpeaker.h"
 #include "audio/VoiceRenderer.h"
@@ -54,6 +55,9 @@ public:
         // Retrying a lost voice output: the first delay, doubling up to the longest.
         std::chrono::milliseconds firstRetry{250};
         std::chrono::milliseconds longestRetry{5000};
+        // The singer page for phones' browsers; `enabled` unset: the user's setting.
+        BrowserSingers::Options browser;
+        std::optional<bool> browserSingers;
     };
 
     // The phone app's store page, a build setting.
@@ -89,6 +93,11 @@ public:
     QString joinURIText() const { return QString::fromStdString(joinURI()); }
     // The join link's QR code; absent while no code is open.
     std::optional<QImage> qrImage() const;
+    // The link a phone's browser opens (https://<LAN address>:<port>/#<code>); empty while the
+    // singer page is off or no code is open. Changes are announced with joinURIChanged.
+    std::string browserURI() const;
+    std::optional<QImage> browserQRImage() const;
+    const BrowserSingers& browserSingers() const { return *browser_; }
     // The host name that goes into the join link: the one the DNS-SD daemon publishes for this
     // machine, else the system's with ".local" added when it has no dot.
     std::string joinHostName() const;
@@ -133,6 +142,8 @@ signals:
     void speakerChanged();
     void advertisingChanged();
     void joinURIChanged();
+    // Browser singers joining, leaving or refused, in one line each.
+    void browserNotice(const QString& text);
     // A one-line account of the voice output: what is in force when it starts, and any change of its buffer.
     void outputNotice(const QString& text);
     // Once a second while voices play: each active slot's jitter buffer ("Mic 1: 480 buffered frames").
@@ -155,6 +166,7 @@ private:
     PlaybackInfo spotifyInfo_;
     bool checkingSpotify_ = false;
     std::shared_ptr<SessionHost> host_;
+    BrowserSingers* browser_ = nullptr;  // a child of the model
     std::shared_ptr<SpotifyController> spotify_;
     std::shared_ptr<VoiceRenderer> renderer_;
     std::vector<OutputSpeaker> speakers_;

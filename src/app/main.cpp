@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         "Singers can also skip, play and pause the desktop music player (MPRIS).\n\n"
         "With a display it opens its window; \"Start session\" opens the room (--start opens it at once).\n"
         "Without a display, or with --headless, it runs on the terminal: the room opens at once and the\n"
-        "pairing code, join link and QR code are printed whenever a new code is offered, followed by\n"
+        "pairing code, join link and QR codes are printed whenever a new code is offered, followed by\n"
         "the room's status and the singers' changes. Ctrl-C or SIGTERM ends the room."));
     parser.addHelpOption();
     parser.addVersionOption();
@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
                                          QStringLiteral("With --headless: print each voice's jitter buffer (frames "
                                                         "buffered) once a second on standard error, and the "
                                                         "output's totals whenever they change."));
-    parser.addOptions({headless, json, list, speaker, buffer, jitterFloor, start, diagnostics});
+    const QCommandLineOption noBrowser(QStringLiteral("no-browser-singers"),
+                                       QStringLiteral("Do not offer the singer page to phones' browsers this time "
+                                                      "(the setting browserSingers=false turns it off for good)."));
+    parser.addOptions({headless, json, list, speaker, buffer, jitterFloor, start, diagnostics, noBrowser});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
         std::cerr << "quaverly: unexpected argument \u201C" << parser.positionalArguments().first().toStdString()
@@ -147,7 +150,9 @@ int main(int argc, char** argv) {
 
     quaverly::SerialQueue::main();
     quaverly::SignalWatcher termination;
-    auto model = quaverly::HostModel::make();
+    quaverly::HostModel::Options modelOptions;
+    if (parser.isSet(noBrowser)) modelOptions.browserSingers = false;
+    auto model = quaverly::HostModel::make(std::move(modelOptions));
     if (windowed) {
         quaverly::setApplicationIcon();
         quaverly::QuaverlyTheme theme;

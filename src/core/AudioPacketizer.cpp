@@ -43,6 +43,11 @@ std::vector<AudioPacket> AudioPacketizer::accept(std::span<const float> samples)
     return packets;
 }
 
+void AudioPacketizer::skip(std::uint64_t frames) {
+    sampleIndex_ += tail_.size() + frames;
+    tail_.clear();
+}
+
 void AudioPacketizer::reset(std::uint64_t epoch) {
     QUAVERLY_REQUIRE(epoch != 0, "a packetizer needs a non-zero epoch");
     epoch_ = epoch;

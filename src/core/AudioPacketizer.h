@@ -14,6 +14,10 @@ public:
 
     // Converts and appends the samples; returns every packet completed, in order. Leftovers wait.
     std::vector<AudioPacket> accept(std::span<const float> samples);
+    // Leaves a stretch out: samples waiting for a packet are dropped and the next packet starts
+    // `frames` frames after everything accepted so far, so the receiver sees the gap where the
+    // audio was lost on the way here instead of later audio pulled forward.
+    void skip(std::uint64_t frames);
     // Starts over in a new epoch (contract: not 0); samples not yet sent are discarded.
     void reset(std::uint64_t epoch);
 

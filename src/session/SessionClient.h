@@ -92,6 +92,13 @@ public:
     // Captured voice, mono 48 kHz floats in -1...1. Sent only while the host has confirmed an
     // unmute; at most four datagrams in flight, anything beyond is dropped.
     void send(std::span<const float> samples);
+    // Audio that was captured but lost before reaching the client (a relay dropping what it could
+    // not forward in time): the next samples sent are placed `frames` later, as captured.
+    void skip(std::uint64_t frames);
+    // How many voice datagrams may be in flight before more are dropped (default
+    // maximumAudioSendsInFlight). A relay that receives the voice in bursts over a reliable stream
+    // and forwards it over loopback raises it, so that a burst is forwarded whole.
+    void setAudioSendLimit(int limit);
     void setMuted(bool muted);
     // A boost in dB (clamped to 0...24; NaN and infinities are ignored). The intent ID is only
     // echoed in the published snapshot together with the revision it produced.
@@ -149,6 +156,7 @@ private:
     Uuid generation_;
     double lastPong_ = 0;
     int pendingAudioSends_ = 0;
+    int audioSendLimit_ = maximumAudioSendsInFlight;
     bool desiredMuted_ = true;
     std::uint64_t muteRevision_ = 0;
     std::uint64_t gainRevision_ = 0;

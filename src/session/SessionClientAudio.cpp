@@ -15,6 +15,18 @@ void SessionClient::send(std::span<const float> samples) {
     });
 }
 
+void SessionClient::skip(std::uint64_t frames) {
+    post([frames](SessionClient& client) {
+        // Only a live stream has a timeline to keep; a muted one starts where it stopped.
+        if (client.packetizer_ && client.state_.isReady && !client.desiredMuted_ && !client.state_.isMuted)
+            client.packetizer_->skip(frames);
+    });
+}
+
+void SessionClient::setAudioSendLimit(int limit) {
+    post([limit](SessionClient& client) { client.audioSendLimit_ = std::max(1, limit); });
+}
+
 void SessionClient::setMuted(bool muted) {
     post([muted](SessionClient& client) { client.setMutedOnQueue(muted); });
 }
@@ -70,7 +82,7 @@ void SessionClient::sendOnQueue(const std::vector<float>& samples) {
     for (const AudioPacket& packet : packetizer_->accept(samples)) {
         // Nothing is queued or retried: beyond the in-flight limit a slow network loses audio
         // instead of delaying it.
-        if (pendingAudioSends_ >= maximumAudioSendsInFlight) continue;
+        if (pendingAudioSends_ >= audioSendLimit_) continue;
         auto datagram = packet.encoded();
         if (!datagram) continue;
         ++pendingAudioSends_;

@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 
 #include "faults/ProcessFaultsFixture.h"
+#include "support/MusicPlayer.h"
 #include "support/Wait.h"
 
 namespace quaverly::test::faults {
@@ -18,64 +19,6 @@ namespace {
 // The player's time-out texts, as the singers see them.
 const QString commandFailed = QStringLiteral("Spotify couldn\u2019t complete that action. Check the player on your computer.");
 const QString notResponding = QStringLiteral("Spotify isn\u2019t responding. Check it on your computer.");
-const QString mprisPlugin = QStringLiteral("/usr/lib/mpv-mpris/mpris.so");
-
-::testing::AssertionResult run(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return ::testing::AssertionFailure() << program.toStdString() << " failed: " << process.readAll().toStdString();
-    return ::testing::AssertionSuccess();
-}
-
-// mpv playing one tagged file on a loop, with no sound, on the run's session bus.
-class MusicPlayer {
-public:
-    explicit MusicPlayer(const QString& directory) {
-        const QString song = directory + QStringLiteral("/song.flac");
-        EXPECT_TRUE(run(QStringLiteral("sox"), {"-n", "-r", "8000", "-c", "1", song, "synth", "60", "sine", "330"}));
-        EXPECT_TRUE(run(QStringLiteral("metaflac"), {"--set-tag=TITLE=Fault Song", "--set-tag=ARTIST=Test Band", song}));
-        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process_.setStandardOutputFile(QProcess::nullDevice());
-        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        process_.start(QStringLiteral("mpv"), {"--no-config", "--no-video", "--ao=null", "--no-terminal", "--idle=yes",
-                                               "--loop-playlist=inf", "--script=" + mprisPlugin, song});
-        EXPECT_TRUE(process_.waitForStarted(10000));
-    }
-    ~MusicPlayer() {
-        if (process_.state() == QProcess::NotRunning) return;
-        ::kill(pid_t(process_.processId()), SIGCONT);
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-
-    int processId() const { return int(process_.processId()); }
-
-    // The bus name the plugin took: org.mpris.MediaPlayer2.mpv, or an instance name of it when
-    // another test's mpv holds that one.
-    QString busName() const {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        auto ask = [&](const QString& member, const QVariantList& arguments) {
-            QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                               QStringLiteral("/org/freedesktop/DBus"),
-                                                               QStringLiteral("org.freedesktop.DBus"), member);
-            call.setArguments(arguments);
-            return bus.call(call, QDBus::Block, 2000);
-        };
-        const QString preferred = QStringLiteral("org.mpris.MediaPlayer2.mpv");
-        for (const QString& name : ask(QStringLiteral("ListNames"), {}).arguments().value(0).toStringList()) {
-            if (name != preferred && !name.startsWith(preferred + u'.')) continue;
-            const auto owner = ask(QStringLiteral("GetConnectionUnixProcessID"), {name}).arguments().value(0).toUInt();
-            if (owner == process_.processId()) return name;
-        }
-        return {};
-    }
-
-private:
-    QProcess process_;
-};
-
 // Whether the singer printed the text after position `mark` of its output.
 bool printedAfter(SingerProcess& singer, qsizetype mark, const QString& text) {
     return singer.output().indexOf(text, mark) >= 0;
