@@ -207,15 +207,16 @@ TEST_F(BrowserSingerTest, ABrowserAndANativeSingerShareTheRoomAndAThirdIsTurnedA
         << third.state().dump();
     screenshot(third, "refused");
 
-    // A link with a code the room never showed.
+    // Once there is room again, a link with a code the room never showed.
+    native->disconnect();
+    ASSERT_TRUE(host->waitFor([](const auto& s) { return s["singers"].size() == 1; }));
     ASSERT_TRUE(third.ok({{"op", "eval"}, {"js", "location.hash = '#AAAA-BBBB-CCCC'; location.reload(); true"}}));
     ASSERT_TRUE(third.ok({{"op", "waitFor"}, {"state", "start"}, {"timeoutMs", 20000}}));
     ASSERT_TRUE(third.ok({{"op", "join"}, {"name", "Cy"}}));
     ASSERT_TRUE(third.ok({{"op", "waitFor"}, {"state", "refused"}, {"timeoutMs", 20000}}));
     EXPECT_NE(third.state().value("refused", std::string()).find("Scan the QR code"), std::string::npos)
         << third.state().dump();
-    EXPECT_EQ(host->last()["singers"].size(), 2u);
-    native->disconnect();
+    EXPECT_EQ(host->last()["singers"].size(), 1u);
 }
 
 TEST_F(BrowserSingerTest, TheCertificateIsMadeOnceAndReused) {
