@@ -171,27 +171,32 @@ void HeadlessHost::showJoinLink(const HostSnapshot& now) {
     if (now.code.empty() || now.port == 0) return;
     const std::string link = model_->joinURI();
     const std::string browserLink = model_->browserURI();
-    if (link == shownLink_ && browserLink == shownBrowserLink_) return;
-    shownBrowserLink_ = browserLink;
-    if (!shown_.code.empty() && now.code != shown_.code) {
-        // Every code admits one singer, and none lives longer than two minutes.
-        if (now.singers.size() > shown_.singers.size()) out_ << "New pairing code: a singer joined." << std::endl;
-        else if (now.singers.size() < shown_.singers.size()) out_ << "New pairing code: a singer left." << std::endl;
-        else out_ << "New pairing code: the last one expired after 120 s." << std::endl;
-    }
-    out_ << "\nPairing code: " << now.code << "\nJoin link:    " << link << "\n\n" << terminalQRCode(link) << std::endl;
-    const auto& browser = model_->browserSingers();
-    if (!browserLink.empty()) {
-        out_ << "Sing from a phone: scan this with the phone's camera, or open\n  " << browserLink << "\n\n"
-             << terminalQRCode(browserLink) << std::endl;
-        if (!browser.fingerprint().empty() && browser.fingerprint() != shownFingerprint_) {
-            // Once: the phone warns about the certificate, and this is how to tell it is ours.
-            shownFingerprint_ = browser.fingerprint();
-            out_ << "The phone's browser warns that the connection is not private: the page uses this\n"
-                 << "computer's own certificate. Its SHA-256 fingerprint is\n  " << shownFingerprint_ << "\n"
-                 << std::endl;
+    if (link != shownLink_) {
+        if (!shown_.code.empty() && now.code != shown_.code) {
+            // Every code admits one singer, and none lives longer than two minutes.
+            if (now.singers.size() > shown_.singers.size()) out_ << "New pairing code: a singer joined." << std::endl;
+            else if (now.singers.size() < shown_.singers.size()) out_ << "New pairing code: a singer left." << std::endl;
+            else out_ << "New pairing code: the last one expired after 120 s." << std::endl;
         }
-    } else if (!browser.error().empty() && browser.error() != shownBrowserError_) {
+        out_ << "\nPairing code: " << now.code << "\nJoin link:    " << link << "\n\n" << terminalQRCode(link) << std::endl;
+    }
+    // The page's link follows the same code; it comes a moment later the first time, once the
+    // page's port is open.
+    if (browserLink != shownBrowserLink_) {
+        shownBrowserLink_ = browserLink;
+        if (!browserLink.empty())
+            out_ << "Sing from a phone: scan this with the phone's camera, or open\n  " << browserLink << "\n\n"
+                 << terminalQRCode(browserLink) << std::endl;
+    }
+    const auto& browser = model_->browserSingers();
+    if (!browserLink.empty() && !browser.fingerprint().empty() && browser.fingerprint() != shownFingerprint_) {
+        // Once: the phone warns about the certificate, and this is how to tell it is ours.
+        shownFingerprint_ = browser.fingerprint();
+        out_ << "The phone's browser warns that the connection is not private: the page uses this\n"
+             << "computer's own certificate. Its SHA-256 fingerprint is\n  " << shownFingerprint_ << "\n"
+             << std::endl;
+    }
+    if (browserLink.empty() && !browser.error().empty() && browser.error() != shownBrowserError_) {
         shownBrowserError_ = browser.error();
         out_ << shownBrowserError_ << std::endl;
     }
