@@ -92,4 +92,60 @@ std::string copyLinkLabel(bool copied) { return copied ? "Copied \u2713" : "Copy
 
 std::string copySheetLinkLabel(bool copied) { return copied ? "Link Copied \u2713" : "Copy Link"; }
 
+PairingQR pairingQR(bool storeConfigured, const std::string& browserLink) {
+    return !storeConfigured && !browserLink.empty() ? PairingQR::browserLink : PairingQR::joinLink;
+}
+
+std::string pairingSubtitle(PairingQR qr) {
+    return qr == PairingQR::browserLink ? "Scan with your phone\u2019s camera to sing from its browser."
+                                        : "Scan with Quaverly on your iPhone.";
+}
+
+std::string pairingQRName(PairingQR qr) {
+    return qr == PairingQR::browserLink ? "Singer page QR code" : "Pairing QR code";
+}
+
+bool offersBrowserLink(bool storeConfigured, const std::string& browserLink) {
+    return storeConfigured && !browserLink.empty();
+}
+
+std::string pageProblem(const std::string& browserLink, const std::string& error) {
+    return browserLink.empty() ? error : std::string();
+}
+
+PhoneTexts phoneTexts(bool storeConfigured) {
+    if (storeConfigured)
+        return {.idleSubtitle = "Get Lyrebell on your iPhone, then start a room to sing together.",
+                .phoneButton = "Get iPhone app",
+                .storeHeading = "IPHONE APP",
+                .storeTitle = "Scan to download",
+                .storeInstruction = "Point your iPhone Camera here to open Lyrebell on the App Store.",
+                .sheetTitle = "Get Lyrebell on iPhone",
+                .sheetInstruction = "Scan this QR code with your iPhone\u2019s Camera app to download Lyrebell "
+                                    "from the App Store.",
+                .sheetQRName = "Lyrebell iPhone App Store QR code",
+                .certificateSteps = ""};
+    // Phones meet a page with a certificate no authority signed: say so before the warning scares
+    // anyone off, and which buttons lead past it (Chrome's words first, then Safari's).
+    const std::string steps =
+        "Your phone\u2019s browser warns that the connection is not private, because the page uses this "
+        "computer\u2019s own certificate. Tap \u201CAdvanced\u201D (or \u201CShow Details\u201D), then "
+        "\u201CProceed\u201D (or \u201Cvisit this website\u201D), and allow the microphone.";
+    return {.idleSubtitle = "Start a room, then scan its QR code with your phone\u2019s camera to sing together.",
+            .phoneButton = "Sing from your phone",
+            .storeHeading = "PHONE BROWSER",
+            .storeTitle = "Sing from your phone",
+            .storeInstruction = steps,
+            .sheetTitle = "Sing from your phone",
+            .sheetInstruction = "Scan the room\u2019s QR code with your phone\u2019s camera: the singer page opens "
+                                "in its browser, no app needed.",
+            .sheetQRName = "Singer page QR code",
+            .certificateSteps = steps};
+}
+
+std::string sheetHint(bool storeConfigured, const std::string& browserLink) {
+    if (storeConfigured || !browserLink.empty()) return {};
+    return "Start a session to show the room\u2019s QR code here.";
+}
+
 }  // namespace quaverly::HostViewLogic

@@ -66,4 +66,32 @@ std::string spotifyButtonLabel(bool playerRunning);
 std::string copyLinkLabel(bool copied);       // the store card
 std::string copySheetLinkLabel(bool copied);  // the phone-app sheet
 
+// Where a singer finds the room. A build that names the phone app's store page keeps the app's
+// pairing (its QR code is the join link) and offers the browser link beside it. A build without
+// one has no app to send people to: phones' cameras open the singer page in their browser, and the
+// join link for our own singers stays under "Connect manually". Without a browser link (the page
+// is off, or no code is open) the join link's QR code is shown as before.
+enum class PairingQR { joinLink, browserLink };
+PairingQR pairingQR(bool storeConfigured, const std::string& browserLink);
+std::string pairingSubtitle(PairingQR qr);
+std::string pairingQRName(PairingQR qr);  // what assistive technology reads for it
+// The page's store-configured offer: the browser link as text beside the app's QR code.
+bool offersBrowserLink(bool storeConfigured, const std::string& browserLink);
+// Why the page is missing, shown only while there is no browser link.
+std::string pageProblem(const std::string& browserLink, const std::string& error);
+
+// The texts about getting onto a phone: the idle card, the header button and its sheet.
+struct PhoneTexts {
+    std::string idleSubtitle;
+    std::string phoneButton;
+    std::string storeHeading, storeTitle, storeInstruction;
+    std::string sheetTitle, sheetInstruction;
+    std::string sheetQRName;
+    // Without a store: the browser's certificate warning and how to pass it, in two sentences.
+    std::string certificateSteps;
+};
+PhoneTexts phoneTexts(bool storeConfigured);
+// The sheet without a store, while no room offers a browser link.
+std::string sheetHint(bool storeConfigured, const std::string& browserLink);
+
 }  // namespace quaverly::HostViewLogic

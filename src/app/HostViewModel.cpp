@@ -8,6 +8,7 @@
 
 #include "app/HostModel.h"
 #include "app/HostViewLogic.h"
+#include "app/QRCodeImage.h"
 #include "app/SymbolGlyphs.h"
 #include "player/SpotifyController.h"
 #include "session/Clock.h"
@@ -19,7 +20,13 @@ QString text(const std::string& value) { return QString::fromStdString(value); }
 }  // namespace
 
 HostViewModel::HostViewModel(std::shared_ptr<HostModel> model, QObject* parent)
-    : QObject(parent), model_(std::move(model)) {
+    : HostViewModel(std::move(model), Options{}, parent) {}
+
+HostViewModel::HostViewModel(std::shared_ptr<HostModel> model, Options options, QObject* parent)
+    : QObject(parent), model_(std::move(model)),
+      appStoreURL_(options.appStoreURL.value_or(HostModel::appStoreURL())),
+      storeQR_(appStoreURL_ == HostModel::appStoreURL() ? HostModel::appStoreQRImage()
+                                                        : makeQRImage(appStoreURL_, HostModel::qrPoints)) {
     for (auto signal : {&HostModel::snapshotChanged, &HostModel::levelChanged, &HostModel::spotifyInfoChanged,
                         &HostModel::checkingSpotifyChanged, &HostModel::speakersChanged, &HostModel::speakerChanged})
         connect(model_.get(), signal, this, &HostViewModel::changed);
@@ -37,7 +44,9 @@ int HostViewModel::roomState() const {
 
 QString HostViewModel::qrSource() const {
     if (model_->snapshot().code.empty()) return {};
-    return QStringLiteral("image://quaverly/join/%1").arg(qrSerial_);
+    return QStringLiteral("image://quaverly/%1/%2")
+        .arg(pairsInBrowser() ? QStringLiteral("browser") : QStringLiteral("join"))
+        .arg(qrSerial_);
 }
 
 QString HostViewModel::code() const { return text(model_->snapshot().code); }
@@ -92,8 +101,77 @@ QString HostViewModel::spotifyButtonLabel() const {
 bool HostViewModel::spotifyButtonEnabled() const { return !model_->checkingSpotify(); }
 QString HostViewModel::copyLinkLabel() const { return text(HostViewLogic::copyLinkLabel(copied())); }
 QString HostViewModel::sheetCopyLabel() const { return text(HostViewLogic::copySheetLinkLabel(copied())); }
-QString HostViewModel::appStoreURL() const { return text(HostModel::appStoreURL()); }
-bool HostViewModel::hasStoreQR() const { return HostModel::appStoreQRImage().has_value(); }
+QString HostViewModel::appStoreURL() const { return text(appStoreURL_); }
+bool HostViewModel::hasStoreQR() const { return storeQR_.has_value(); }
+
+bool HostViewModel::pairsInBrowser() const {
+    return HostViewLogic::pairingQR(storeConfigured(), model_->browserURI()) == HostViewLogic::PairingQR::browserLink;
+}
+
+QString HostViewModel::pairingSubtitle() const {
+    return text(HostViewLogic::pairingSubtitle(HostViewLogic::pairingQR(storeConfigured(), model_->browserURI())));
+}
+
+QString HostViewModel::pairingQRName() const {
+    return text(HostViewLogic::pairingQRName(HostViewLogic::pairingQR(storeConfigured(), model_->browserURI())));
+}
+
+QString HostViewModel::pageProblem() const {
+    return text(HostViewLogic::pageProblem(model_->browserURI(), model_->browserSingers().error()));
+}
+
+QString HostViewModel::browserLink() const { return text(model_->browserURI()); }
+bool HostViewModel::offersBrowserLink() const {
+    return HostViewLogic::offersBrowserLink(storeConfigured(), model_->browserURI());
+}
+
+QString HostViewModel::joinLink() const {
+    return model_->snapshot().code.empty() ? QString() : model_->joinURIText();
+}
+
+// Under "Connect manually" only while the pairing QR code is the browser link: otherwise that one
+// already is the join link.
+QString HostViewModel::joinQRSource() const {
+    if (model_->snapshot().code.empty() || !pairsInBrowser()) return {};
+    return QStringLiteral("image://quaverly/join/%1").arg(qrSerial_);
+}
+
+// The certificate belongs to the page: shown while the page offers its link.
+QString HostViewModel::pageFingerprint() const {
+    return model_->browserURI().empty() ? QString() : text(model_->browserSingers().fingerprint());
+}
+
+QString HostViewModel::idleSubtitle() const { return text(HostViewLogic::phoneTexts(storeConfigured()).idleSubtitle); }
+QString HostViewModel::phoneButtonLabel() const { return text(HostViewLogic::phoneTexts(storeConfigured()).phoneButton); }
+QString HostViewModel::storeHeading() const { return text(HostViewLogic::phoneTexts(storeConfigured()).storeHeading); }
+QString HostViewModel::storeTitle() const { return text(HostViewLogic::phoneTexts(storeConfigured()).storeTitle); }
+QString HostViewModel::storeInstruction() const {
+    return text(HostViewLogic::phoneTexts(storeConfigured()).storeInstruction);
+}
+QString HostViewModel::certificateSteps() const {
+    return text(HostViewLogic::phoneTexts(storeConfigured()).certificateSteps);
+}
+QString HostViewModel::sheetTitle() const { return text(HostViewLogic::phoneTexts(storeConfigured()).sheetTitle); }
+QString HostViewModel::sheetInstruction() const {
+    return text(HostViewLogic::phoneTexts(storeConfigured()).sheetInstruction);
+}
+QString HostViewModel::sheetQRName() const { return text(HostViewLogic::phoneTexts(storeConfigured()).sheetQRName); }
+
+QString HostViewModel::sheetQRSource() const {
+    if (storeConfigured()) return hasStoreQR() ? QStringLiteral("image://quaverly/store") : QString();
+    if (model_->browserURI().empty()) return {};
+    return QStringLiteral("image://quaverly/browser/%1").arg(qrSerial_);
+}
+
+QString HostViewModel::sheetLink() const { return storeConfigured() ? appStoreURL() : browserLink(); }
+QString HostViewModel::sheetHint() const { return text(HostViewLogic::sheetHint(storeConfigured(), model_->browserURI())); }
+
+std::optional<QImage> HostViewModel::image(const QString& id) const {
+    if (id == QLatin1String("store")) return storeQR_;
+    if (id.startsWith(QLatin1String("join/"))) return model_->qrImage();
+    if (id.startsWith(QLatin1String("browser/"))) return model_->browserQRImage();
+    return std::nullopt;
+}
 
 void HostViewModel::setPolling(bool polling) {
     if (polling == this->polling()) return;
@@ -129,9 +207,11 @@ void HostViewModel::pickSpeaker(const QString& uid) {
 void HostViewModel::muteOutput() { model_->setLevel(0); }
 void HostViewModel::enableSpotify() { model_->enableSpotify(); }
 
-void HostViewModel::copyAppStoreLink() {
-    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        app->clipboard()->setText(appStoreURL());
+void HostViewModel::copyAppStoreLink() { copy(appStoreURL()); }
+void HostViewModel::copySheetLink() { copy(sheetLink()); }
+
+void HostViewModel::copy(const QString& link) {
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->clipboard()->setText(link);
     // Every copy starts its own two seconds and none cancels another: a second copy does not extend
     // the label of the first.
     copied_ = true;
@@ -143,6 +223,8 @@ void HostViewModel::copyAppStoreLink() {
     });
 }
 
-void HostViewModel::openAppStore() { QDesktopServices::openUrl(QUrl(appStoreURL())); }
+void HostViewModel::openAppStore() {
+    if (storeConfigured()) QDesktopServices::openUrl(QUrl(appStoreURL()));
+}
 
 }  // namespace quaverly

@@ -2,10 +2,13 @@
 // What the host window binds to: the model's state turned into the texts, flags and lists the
 // views show (every decision through HostViewLogic), and the window's actions. One per model,
 // shared by every window. Main thread only.
+#include <QImage>
 #include <QObject>
 #include <QString>
 #include <QVariantList>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace quaverly {
 
@@ -41,13 +44,41 @@ class HostViewModel : public QObject {
     Q_PROPERTY(QString sheetCopyLabel READ sheetCopyLabel NOTIFY changed)
     Q_PROPERTY(QString appStoreURL READ appStoreURL CONSTANT)
     Q_PROPERTY(bool hasStoreQR READ hasStoreQR CONSTANT)
+    // Where a singer finds the room (see HostViewLogic::pairingQR).
+    Q_PROPERTY(bool storeConfigured READ storeConfigured CONSTANT)
+    Q_PROPERTY(QString pairingSubtitle READ pairingSubtitle NOTIFY changed)
+    Q_PROPERTY(QString pairingQRName READ pairingQRName NOTIFY changed)
+    Q_PROPERTY(QString pageProblem READ pageProblem NOTIFY changed)
+    Q_PROPERTY(QString browserLink READ browserLink NOTIFY changed)
+    Q_PROPERTY(bool offersBrowserLink READ offersBrowserLink NOTIFY changed)
+    Q_PROPERTY(QString joinLink READ joinLink NOTIFY changed)
+    Q_PROPERTY(QString joinQRSource READ joinQRSource NOTIFY changed)
+    Q_PROPERTY(QString pageFingerprint READ pageFingerprint NOTIFY changed)
+    Q_PROPERTY(QString idleSubtitle READ idleSubtitle CONSTANT)
+    Q_PROPERTY(QString phoneButtonLabel READ phoneButtonLabel CONSTANT)
+    Q_PROPERTY(QString storeHeading READ storeHeading CONSTANT)
+    Q_PROPERTY(QString storeTitle READ storeTitle CONSTANT)
+    Q_PROPERTY(QString storeInstruction READ storeInstruction CONSTANT)
+    Q_PROPERTY(QString certificateSteps READ certificateSteps CONSTANT)
+    Q_PROPERTY(QString sheetTitle READ sheetTitle CONSTANT)
+    Q_PROPERTY(QString sheetInstruction READ sheetInstruction CONSTANT)
+    Q_PROPERTY(QString sheetQRName READ sheetQRName CONSTANT)
+    Q_PROPERTY(QString sheetQRSource READ sheetQRSource NOTIFY changed)
+    Q_PROPERTY(QString sheetLink READ sheetLink NOTIFY changed)
+    Q_PROPERTY(QString sheetHint READ sheetHint NOTIFY changed)
     Q_PROPERTY(bool polling READ polling WRITE setPolling NOTIFY pollingChanged)
 
 public:
     static constexpr int copiedMs = 2000;
     static constexpr int pollMs = 2000;
 
+    struct Options {
+        // The phone app's store page; absent: the build's (HostModel::appStoreURL), empty: none.
+        std::optional<std::string> appStoreURL;
+    };
+
     explicit HostViewModel(std::shared_ptr<HostModel> model, QObject* parent = nullptr);
+    HostViewModel(std::shared_ptr<HostModel> model, Options options, QObject* parent = nullptr);
 
     bool running() const;
     int roomState() const;
@@ -77,6 +108,30 @@ public:
     QString sheetCopyLabel() const;
     QString appStoreURL() const;
     bool hasStoreQR() const;
+    bool storeConfigured() const { return !appStoreURL_.empty(); }
+    QString pairingSubtitle() const;
+    QString pairingQRName() const;
+    QString pageProblem() const;
+    QString browserLink() const;
+    bool offersBrowserLink() const;
+    QString joinLink() const;
+    QString joinQRSource() const;
+    QString pageFingerprint() const;
+    QString idleSubtitle() const;
+    QString phoneButtonLabel() const;
+    QString storeHeading() const;
+    QString storeTitle() const;
+    QString storeInstruction() const;
+    QString certificateSteps() const;
+    QString sheetTitle() const;
+    QString sheetInstruction() const;
+    QString sheetQRName() const;
+    QString sheetQRSource() const;
+    QString sheetLink() const;
+    QString sheetHint() const;
+    // The images the window's provider hands out: "join/<serial>" (the join link), "browser/<serial>"
+    // (the browser link) and "store" (the store page); absent when there is none.
+    std::optional<QImage> image(const QString& id) const;
     // The Spotify poll runs every two seconds, on the model's clock, while some window shows
     // (HostWindows sets this).
     bool polling() const { return poll_ != nullptr; }
@@ -91,6 +146,8 @@ public:
     Q_INVOKABLE void muteOutput();
     Q_INVOKABLE void enableSpotify();
     Q_INVOKABLE void copyAppStoreLink();
+    // The sheet's link: the store page, or without one the browser link.
+    Q_INVOKABLE void copySheetLink();
     Q_INVOKABLE void openAppStore();
 
     const std::shared_ptr<HostModel>& model() const { return model_; }
@@ -100,7 +157,12 @@ signals:
     void pollingChanged();
 
 private:
+    bool pairsInBrowser() const;
+    void copy(const QString& link);
+
     std::shared_ptr<HostModel> model_;
+    std::string appStoreURL_;
+    std::optional<QImage> storeQR_;
     std::shared_ptr<ScheduledTask> poll_;
     bool copied_ = false;  // the store link was copied less than two seconds ago
     int qrSerial_ = 0;  // changes the image address whenever the join link does

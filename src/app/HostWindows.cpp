@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickImageProvider>
@@ -19,12 +20,11 @@
 namespace quaverly {
 
 namespace {
-// "join/<serial>": the join link's QR code; "store": the phone app's store page; "brand": the
-// brand mark, rounded, at the size asked for.
+// "join/<serial>": the join link's QR code; "browser/<serial>": the browser link's; "store": the
+// phone app's store page; "brand": the brand mark, rounded, at the size asked for.
 class QRImageProvider : public QQuickImageProvider {
 public:
-    explicit QRImageProvider(std::weak_ptr<HostModel> model)
-        : QQuickImageProvider(QQuickImageProvider::Image), model_(std::move(model)) {}
+    explicit QRImageProvider(HostViewModel& view) : QQuickImageProvider(QQuickImageProvider::Image), view_(&view) {}
 
     QImage requestImage(const QString& id, QSize* size, const QSize& requested) override {
         if (id == QLatin1String("brand")) {
@@ -35,8 +35,7 @@ public:
             return mark;
         }
         std::optional<QImage> image;
-        if (id == QLatin1String("store")) image = HostModel::appStoreQRImage();
-        else if (auto model = model_.lock(); model && id.startsWith(QLatin1String("join/"))) image = model->qrImage();
+        if (view_) image = view_->image(id);
         if (!image) return {};
         if (size) *size = image->size();
         return *image;
@@ -45,13 +44,14 @@ public:
 private:
     // Images are asked for on the scene graph's thread; the model is read on the main thread, where
     // the software and threaded renderers both call this for the images of a window being built.
-    std::weak_ptr<HostModel> model_;
+    // The view model may go before the engine that owns this.
+    QPointer<HostViewModel> view_;
 };
 }  // namespace
 
 HostWindows::HostWindows(HostViewModel& view, QuaverlyTheme& theme, QObject* parent)
     : QObject(parent), view_(&view), engine_(std::make_unique<QQmlApplicationEngine>()) {
-    engine_->addImageProvider(QStringLiteral("quaverly"), new QRImageProvider(view.model()));
+    engine_->addImageProvider(QStringLiteral("quaverly"), new QRImageProvider(view));
     engine_->rootContext()->setContextProperty(QStringLiteral("host"), &view);
     engine_->rootContext()->setContextProperty(QStringLiteral("theme"), &theme);
     engine_->rootContext()->setContextProperty(QStringLiteral("windows"), this);

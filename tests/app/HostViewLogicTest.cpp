@@ -1,5 +1,6 @@
 // The window's decisions as plain functions: room state, message line, texts of levels, boosts,
-// microphone rows, the speaker picker and the music card.
+// microphone rows, the speaker picker, the music card, and where a singer finds the room with and
+// without a store page.
 #include <gtest/gtest.h>
 
 #include "Snapshots.h"
@@ -109,6 +110,71 @@ TEST(HostViewLogic, MusicCardTexts) {
     EXPECT_EQ(copyLinkLabel(false), "Copy link");
     EXPECT_EQ(copySheetLinkLabel(true), "Link Copied \u2713");
     EXPECT_EQ(copySheetLinkLabel(false), "Copy Link");
+}
+
+TEST(HostViewLogic, ThePairingQRCodeIsTheBrowserLinkOnlyWithoutAStore) {
+    const std::string link = "https://192.168.1.20:8443/#ABCD-EFGH-JKMN-PQRS-TVWX-YZ01-2345";
+    struct Case {
+        bool store;
+        std::string link;
+        PairingQR qr;
+        bool offered;  // as text beside the app's QR code
+    };
+    for (const auto& c : {Case{false, link, PairingQR::browserLink, false}, Case{false, "", PairingQR::joinLink, false},
+                          Case{true, link, PairingQR::joinLink, true}, Case{true, "", PairingQR::joinLink, false}}) {
+        SCOPED_TRACE(std::string(c.store ? "store, " : "no store, ") + (c.link.empty() ? "no page" : "page"));
+        EXPECT_EQ(pairingQR(c.store, c.link), c.qr);
+        EXPECT_EQ(offersBrowserLink(c.store, c.link), c.offered);
+    }
+    EXPECT_EQ(pairingSubtitle(PairingQR::browserLink), "Scan with your phone\u2019s camera to sing from its browser.");
+    EXPECT_EQ(pairingSubtitle(PairingQR::joinLink), "Scan with Quaverly on your iPhone.");
+    EXPECT_EQ(pairingQRName(PairingQR::browserLink), "Singer page QR code");
+    EXPECT_EQ(pairingQRName(PairingQR::joinLink), "Pairing QR code");
+
+    // The page's problem only while it offers no link: a stale reason never stands beside a link.
+    const std::string port = "The singer page could not listen on port 8443: address in use";
+    EXPECT_EQ(pageProblem("", port), port);
+    EXPECT_EQ(pageProblem(link, port), "");
+    EXPECT_EQ(pageProblem("", ""), "");
+
+    EXPECT_EQ(sheetHint(false, ""), "Start a session to show the room\u2019s QR code here.");
+    EXPECT_EQ(sheetHint(false, link), "");
+    EXPECT_EQ(sheetHint(true, ""), "") << "the store's QR code is always there";
+}
+
+TEST(HostViewLogic, PhoneTextsKeepTheAppsWithAStoreAndExplainTheCertificateWithout) {
+    const PhoneTexts store = phoneTexts(true);
+    EXPECT_EQ(store.idleSubtitle, "Get Lyrebell on your iPhone, then start a room to sing together.");
+    EXPECT_EQ(store.phoneButton, "Get iPhone app");
+    EXPECT_EQ(store.storeHeading, "IPHONE APP");
+    EXPECT_EQ(store.storeTitle, "Scan to download");
+    EXPECT_EQ(store.storeInstruction, "Point your iPhone Camera here to open Lyrebell on the App Store.");
+    EXPECT_EQ(store.sheetTitle, "Get Lyrebell on iPhone");
+    EXPECT_EQ(store.sheetInstruction,
+              "Scan this QR code with your iPhone\u2019s Camera app to download Lyrebell from the App Store.");
+    EXPECT_EQ(store.sheetQRName, "Lyrebell iPhone App Store QR code");
+    EXPECT_EQ(store.certificateSteps, "");
+
+    const PhoneTexts browser = phoneTexts(false);
+    EXPECT_EQ(browser.phoneButton, "Sing from your phone");
+    EXPECT_EQ(browser.storeTitle, "Sing from your phone");
+    EXPECT_EQ(browser.sheetTitle, "Sing from your phone");
+    EXPECT_EQ(browser.storeInstruction, browser.certificateSteps);
+    EXPECT_EQ(browser.certificateSteps,
+              "Your phone\u2019s browser warns that the connection is not private, because the page uses this "
+              "computer\u2019s own certificate. Tap \u201CAdvanced\u201D (or \u201CShow Details\u201D), then "
+              "\u201CProceed\u201D (or \u201Cvisit this website\u201D), and allow the microphone.");
+    // No app to get: nothing of the app's or its store's names, and this machine is the computer.
+    for (const std::string& text : {browser.idleSubtitle, browser.phoneButton, browser.storeHeading, browser.storeTitle,
+                                    browser.storeInstruction, browser.sheetTitle, browser.sheetInstruction,
+                                    browser.sheetQRName}) {
+        for (const char* word : {"iPhone", "IPHONE", "Lyrebell", "App Store", "download"})
+            EXPECT_EQ(text.find(word), std::string::npos) << word << " in " << text;
+    }
+    for (const PhoneTexts& texts : {store, browser})
+        for (const std::string& text : {texts.idleSubtitle, texts.storeInstruction, texts.sheetInstruction,
+                                        texts.certificateSteps})
+            EXPECT_EQ(text.find("Mac"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -4,6 +4,12 @@
 // and the colours of both schemes. Clicks go through the window as a user's would. Screenshots of
 // the idle, pairing and two-singer states in light and dark go to build/screenshots/; the pairing
 // one is decoded back to the join link with zbarimg.
+//
+// Where a singer finds the room, on real rooms with their singer page on loopback: without a
+// store (the build's default) the pairing QR code is the browser link and the join link waits
+// under "Connect manually"; with one (the view model's store address, as a build setting would
+// give it) the app's texts stay and the browser link is offered as text; without the page the
+// join link's QR code is back, with the page's problem said.
 #include <gtest/gtest.h>
 
 #include "PulseTestSupport.h"
@@ -20,7 +26,9 @@
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQuickTest/quicktest.h>
@@ -82,8 +90,14 @@ protected:
         options.followPublishedHostName = false;
         options.localHostName = [] { return QStringLiteral("karaoke"); };
         options.clock = clock;
+        // The singer page, once a room opens it: its certificate in the test's folder, its link on
+        // loopback.
+        options.browser.dataFolder = settings.filePath(QStringLiteral("data"));
+        options.browser.addresses = [] { return std::vector<QHostAddress>{QHostAddress(QHostAddress::LocalHost)}; };
+        HostViewModel::Options viewOptions;
+        configure(options, viewOptions);
         model = HostModel::make(options);
-        view = std::make_unique<HostViewModel>(model);
+        view = std::make_unique<HostViewModel>(model, viewOptions);
         windows = std::make_unique<HostWindows>(*view, theme);
         window = windows->open();
         ASSERT_TRUE(window);
@@ -105,6 +119,10 @@ protected:
         view.reset();
         model.reset();
     }
+
+    // Before the model and view are made. Here: no store page, whatever the build names, so that
+    // the tests see the default build's window.
+    virtual void configure(HostModel::Options&, HostViewModel::Options& view) { view.appStoreURL = ""; }
 
     // Through the tree of items the window draws (a scroll view's content and a popup's overlay
     // included), not QObject children: a repeater's replaced rows linger there until deleted.
@@ -167,6 +185,16 @@ protected:
         EXPECT_TRUE(window->grabWindow().save(path)) << path.toStdString();
         lastScreenshot = path;
     }
+    // Every QR code zbarimg reads in the last screenshot.
+    std::set<std::string> decodedScreenshot() {
+        QProcess zbar;
+        zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), lastScreenshot});
+        EXPECT_TRUE(zbar.waitForFinished(10000));
+        std::set<std::string> codes;
+        for (const QByteArray& line : zbar.readAllStandardOutput().split('\n'))
+            if (!line.trimmed().isEmpty()) codes.insert(line.trimmed().toStdString());
+        return codes;
+    }
     // The colour drawn at a point of the window, and in the middle of an item.
     QColor drawnAt(QPointF point) {
         const QImage picture = window->grabWindow();
@@ -175,6 +203,53 @@ protected:
     }
     QColor drawnAtCentre(QQuickItem* target) {
         return drawnAt(target->mapToScene(QPointF(target->width() / 2, target->height() / 2)));
+    }
+
+    // What assistive technology reads of elements: each shown, its identifier as the accessible
+    // description, its label as the name, its role, and reachable from the window.
+    struct AccessibleCase {
+        const char* item;
+        const char* identifier;  // "" where the element has none
+        const char* name;
+        QAccessible::Role role;
+    };
+    std::set<QObject*> reachable() {
+        std::set<QObject*> objects;
+        std::vector<QAccessibleInterface*> pending{QAccessible::queryAccessibleInterface(window)};
+        while (!pending.empty()) {
+            QAccessibleInterface* next = pending.back();
+            pending.pop_back();
+            if (!next || !next->isValid()) continue;
+            objects.insert(next->object());
+            for (int i = 0; i < next->childCount(); ++i) pending.push_back(next->child(i));
+        }
+        return objects;
+    }
+    std::set<QObject*> checkAccessible(const std::vector<AccessibleCase>& cases, const char* state) {
+        settle();
+        const auto objects = reachable();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(state) + ": " + c.item);
+            QQuickItem* element = item(c.item);
+            if (!element) {
+                ADD_FAILURE() << "missing";
+                continue;
+            }
+            EXPECT_TRUE(element->isVisible());
+            if (*c.identifier) {
+                EXPECT_EQ(element->objectName(), QString::fromUtf8(c.identifier));
+            }
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(element);
+            if (!accessible) {
+                ADD_FAILURE() << "no accessible interface";
+                continue;
+            }
+            EXPECT_EQ(accessible->text(QAccessible::Description), QString::fromUtf8(c.identifier));
+            EXPECT_EQ(accessible->text(QAccessible::Name), QString::fromUtf8(c.name));
+            EXPECT_EQ(accessible->role(), c.role);
+            EXPECT_TRUE(objects.count(element)) << "not reachable from the window";
+        }
+        return objects;
     }
 
     QTemporaryDir settings;
@@ -200,6 +275,8 @@ TEST_F(HostWindowTest, TheThreeRoomStatesWithTheirTextsInLightAndDark) {
         EXPECT_TRUE(shown("idleState"));
         EXPECT_FALSE(shown("pairingState"));
         EXPECT_EQ(textOf("idleTitle"), "Ready when you are.");
+        EXPECT_EQ(textOf("idleSubtitle"),
+                  "Start a room, then scan its QR code with your phone\u2019s camera to sing together.");
         EXPECT_EQ(textOf("badgeText"), "Ready to sing");
         EXPECT_FALSE(shown("messageLine")) << "\"Ready to start\" is not shown";
         EXPECT_EQ(textOf("sessionToggle"), "Start session");
@@ -212,6 +289,9 @@ TEST_F(HostWindowTest, TheThreeRoomStatesWithTheirTextsInLightAndDark) {
         EXPECT_FALSE(shown("idleState"));
         EXPECT_EQ(textOf("badgeText"), "Room open");
         EXPECT_EQ(textOf("sessionToggle"), "End session");
+        // A snapshot alone opens no singer page: the join link's QR code, as before the page.
+        EXPECT_EQ(textOf("pairingSubtitle"), "Scan with Quaverly on your iPhone.");
+        EXPECT_FALSE(shown("pageProblem"));
         screenshot("pairing-" + scheme);
         if (!dark) {
             QProcess zbar;
@@ -241,6 +321,9 @@ TEST_F(HostWindowTest, TheCodeShowsUnderConnectManuallyAndStaysOpenAcrossStates)
     click("connectManually");
     ASSERT_TRUE(test::waitUntil([&] { return shown("pairingCode"); }, 5s));
     EXPECT_EQ(textOf("pairingCode"), QString::fromStdString(pairing.code));
+    EXPECT_EQ(textOf("joinLink").toStdString(), model->joinURI());
+    EXPECT_FALSE(shown("joinLinkQRCode")) << "the pairing QR code is the join link already";
+    EXPECT_FALSE(shown("pageFingerprint")) << "no page, no certificate";
     click("connectManually");
     ASSERT_TRUE(test::waitUntil([&] { return !shown("pairingCode"); }, 5s));
     click("connectManually");
@@ -390,12 +473,19 @@ TEST_F(HostWindowTest, SpotifyButtonOpensThePlayerOrEnablesControlsAndIsDisabled
     EXPECT_EQ(gate->queries.load(), 1) << "one query for one press";
 }
 
-TEST_F(HostWindowTest, CopyingTheStoreLinkShowsCopiedForTwoSecondsFromTheFirstPress) {
+// A build that names the phone app's store page.
+class HostWindowStoreTest : public HostWindowTest {
+protected:
+    static constexpr char storeURL[] = "https://example.com/lyrebell";
+    void configure(HostModel::Options&, HostViewModel::Options& view) override { view.appStoreURL = storeURL; }
+};
+
+TEST_F(HostWindowStoreTest, CopyingTheStoreLinkShowsCopiedForTwoSecondsFromTheFirstPress) {
     EXPECT_EQ(textOf("copyAppStoreLink"), "Copy link");
     QGuiApplication::clipboard()->clear();
     click("copyAppStoreLink");
     ASSERT_TRUE(test::waitUntil([&] { return textOf("copyAppStoreLink") == "Copied \u2713"; }, 5s));
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), HostModel::appStoreURL());
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), storeURL);
     advance(1.0);
     EXPECT_EQ(textOf("copyAppStoreLink"), "Copied \u2713");
     // A second press a second later does not extend the first one's two seconds.
@@ -409,7 +499,7 @@ TEST_F(HostWindowTest, CopyingTheStoreLinkShowsCopiedForTwoSecondsFromTheFirstPr
     EXPECT_EQ(textOf("copyAppStoreLink"), "Copy link");
 }
 
-TEST_F(HostWindowTest, ThePhoneAppSheetOpensCopiesAndCloses) {
+TEST_F(HostWindowStoreTest, ThePhoneAppSheetOpensCopiesAndCloses) {
     auto* sheet = window->findChild<QObject*>(QStringLiteral("getPhoneAppSheet"));
     ASSERT_TRUE(sheet);
     auto* host = item("hostView");
@@ -422,8 +512,13 @@ TEST_F(HostWindowTest, ThePhoneAppSheetOpensCopiesAndCloses) {
     ASSERT_TRUE(test::waitUntil(opened, 5s));
     EXPECT_TRUE(host->property("showingPhoneAppSheet").toBool());
     EXPECT_EQ(textOf("sheetTitle"), "Get Lyrebell on iPhone");
-    EXPECT_EQ(textOf("sheetLink").toStdString(), HostModel::appStoreURL());
-    EXPECT_EQ(shown("sheetQRCode"), HostModel::appStoreQRImage().has_value());
+    EXPECT_EQ(textOf("sheetInstruction"),
+              "Scan this QR code with your iPhone\u2019s Camera app to download Lyrebell from the App Store.");
+    EXPECT_FALSE(shown("sheetCertificateSteps"));
+    EXPECT_FALSE(shown("sheetHint"));
+    EXPECT_TRUE(shown("sheetOpenAppStore"));
+    EXPECT_EQ(textOf("sheetLink").toStdString(), storeURL);
+    EXPECT_TRUE(shown("sheetQRCode"));
     EXPECT_DOUBLE_EQ(sheet->property("width").toReal(), 420);
 
     // Copying: the sheet's label and the store card's both show it for two seconds.
@@ -431,7 +526,7 @@ TEST_F(HostWindowTest, ThePhoneAppSheetOpensCopiesAndCloses) {
     EXPECT_EQ(textOf("sheetCopyLink"), "Copy Link");
     click("sheetCopyLink");
     ASSERT_TRUE(test::waitUntil([&] { return textOf("sheetCopyLink") == "Link Copied \u2713"; }, 5s));
-    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), HostModel::appStoreURL());
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), storeURL);
     EXPECT_EQ(textOf("copyAppStoreLink"), "Copied \u2713") << "one flag for both";
     advance(1.99);
     EXPECT_EQ(textOf("sheetCopyLink"), "Link Copied \u2713");
@@ -493,51 +588,8 @@ TEST_F(HostWindowTest, ThePlayerIsPolledEveryTwoSecondsWhileAWindowShows) {
 
 // What assistive technology reads: identifiers as the accessible description, labels as the
 // accessible name, every element reachable from the window.
-TEST_F(HostWindowTest, IdentifiersAndLabelsReachAssistiveTechnology) {
-    struct Case {
-        const char* item;
-        const char* identifier;  // "" where the element has none
-        const char* name;
-        QAccessible::Role role;
-    };
-    auto reachable = [&] {
-        std::set<QObject*> objects;
-        std::vector<QAccessibleInterface*> pending{QAccessible::queryAccessibleInterface(window)};
-        while (!pending.empty()) {
-            QAccessibleInterface* next = pending.back();
-            pending.pop_back();
-            if (!next || !next->isValid()) continue;
-            objects.insert(next->object());
-            for (int i = 0; i < next->childCount(); ++i) pending.push_back(next->child(i));
-        }
-        return objects;
-    };
-    auto check = [&](const std::vector<Case>& cases, const char* state) {
-        settle();
-        const auto objects = reachable();
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(state) + ": " + c.item);
-            QQuickItem* element = item(c.item);
-            if (!element) {
-                ADD_FAILURE() << "missing";
-                continue;
-            }
-            EXPECT_TRUE(element->isVisible());
-            if (*c.identifier) {
-                EXPECT_EQ(element->objectName(), QString::fromUtf8(c.identifier));
-            }
-            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(element);
-            if (!accessible) {
-                ADD_FAILURE() << "no accessible interface";
-                continue;
-            }
-            EXPECT_EQ(accessible->text(QAccessible::Description), QString::fromUtf8(c.identifier));
-            EXPECT_EQ(accessible->text(QAccessible::Name), QString::fromUtf8(c.name));
-            EXPECT_EQ(accessible->role(), c.role);
-            EXPECT_TRUE(objects.count(element)) << "not reachable from the window";
-        }
-        return objects;
-    };
+TEST_F(HostWindowStoreTest, IdentifiersAndLabelsReachAssistiveTechnology) {
+    auto check = [&](const std::vector<AccessibleCase>& cases, const char* state) { return checkAccessible(cases, state); };
 
     const auto idle = check(
         {
@@ -584,8 +636,7 @@ TEST_F(HostWindowTest, IdentifiersAndLabelsReachAssistiveTechnology) {
     auto* sheet = window->findChild<QObject*>(QStringLiteral("getPhoneAppSheet"));
     ASSERT_TRUE(sheet);
     ASSERT_TRUE(test::waitUntil([&] { return sheet->property("opened").toBool(); }, 5s));
-    if (HostModel::appStoreQRImage())
-        check({{"sheetQRCode", "", "Lyrebell iPhone App Store QR code", QAccessible::Graphic}}, "sheet");
+    check({{"sheetQRCode", "", "Lyrebell iPhone App Store QR code", QAccessible::Graphic}}, "sheet");
     auto* content = qvariant_cast<QQuickItem*>(sheet->property("contentItem"));
     ASSERT_TRUE(content);
     std::function<void(QQuickItem*)> noIdentifiers = [&](QQuickItem* at) {
@@ -680,6 +731,241 @@ TEST_F(HostWindowTest, ColoursOfCanvasAndInkFollowTheSchemeWithoutARestart) {
     EXPECT_EQ(title->property("color").value<QColor>(), QColor(0xF1, 0xED, 0xF8));
     EXPECT_EQ(drawnAt(QPointF(4, 4)), QColor(0x14, 0x12, 0x18)) << "drawn, not only set";
 }
+
+// Real rooms with their singer page, on a sound server of the test's own: a room opens a voice
+// output, and the shared server is left to the tests that hold its lock.
+class HostWindowRoomTest : public HostWindowTest {
+protected:
+    void SetUp() override {
+        server = qgetenv("PULSE_SERVER");
+        spare = std::make_unique<test::SpareServer>();
+        ASSERT_FALSE(spare->address().empty());
+        qputenv("PULSE_SERVER", QByteArray::fromStdString(spare->address()));
+        HostWindowTest::SetUp();
+    }
+
+    void TearDown() override {
+        if (model) {
+            model->endSession();
+            EXPECT_TRUE(test::waitUntil([&] { return model->snapshot().message == "Session ended"; }, 10s))
+                << model->snapshot().message;
+        }
+        HostWindowTest::TearDown();
+        // A room's voice output is let go of by the voice receive thread and released here, later:
+        // each must be gone before the application is, which drops what is still posted to it.
+        for (const auto& renderer : renderers)
+            EXPECT_TRUE(test::waitUntil([&] { return renderer.expired(); }, 10s)) << "a voice output outlives its room";
+        spare.reset();
+        qputenv("PULSE_SERVER", server);
+    }
+
+    // Opens the room; returns once it offers a code and its page has either a link or a reason.
+    void openRoom() {
+        model->start();
+        renderers.push_back(model->renderer());
+        ASSERT_TRUE(test::waitUntil(
+            [&] {
+                const bool page = !model->browserURI().empty() || !model->browserSingers().error().empty() ||
+                                  !model->browserSingers().enabled();
+                return !model->snapshot().code.empty() && page;
+            },
+            20s))
+            << model->snapshot().message;
+        settle();
+    }
+
+    QByteArray server;
+    std::unique_ptr<test::SpareServer> spare;
+    std::vector<std::weak_ptr<VoiceRenderer>> renderers;  // of every room opened
+};
+
+TEST_F(HostWindowRoomTest, WithoutAStoreThePhonesCameraOpensTheSingerPage) {
+    // Before the room: how to sing from a phone, and no store.
+    EXPECT_EQ(textOf("storeHeading"), "PHONE BROWSER");
+    EXPECT_EQ(textOf("storeTitle"), "Sing from your phone");
+    const QString steps = textOf("storeInstruction");
+    for (const char* words : {"not private", "this computer\u2019s own certificate", "\u201CAdvanced\u201D",
+                              "\u201CShow Details\u201D", "\u201CProceed\u201D", "\u201Cvisit this website\u201D",
+                              "allow the microphone"})
+        EXPECT_TRUE(steps.contains(QString::fromUtf8(words))) << words << " in " << steps.toStdString();
+    EXPECT_EQ(steps.count(QStringLiteral(". ")), 1) << "two sentences: " << steps.toStdString();
+    for (const char* gone : {"appStoreQRCode", "appStoreLink", "copyAppStoreLink"}) EXPECT_FALSE(shown(gone)) << gone;
+    checkAccessible({{"getPhoneApp", "getPhoneApp", "Sing from your phone", QAccessible::Button}}, "idle");
+    for (bool dark : {false, true}) {
+        theme.setDark(dark);
+        screenshot(dark ? QStringLiteral("idle-browser-dark") : QStringLiteral("idle-browser-light"));
+    }
+    theme.setDark(false);
+
+    openRoom();
+    const std::string link = model->browserURI();
+    const std::string& code = model->snapshot().code;
+    ASSERT_FALSE(link.empty()) << model->browserSingers().error();
+    EXPECT_EQ(link.rfind("https://127.0.0.1:", 0), 0u) << link;
+    EXPECT_NE(link.find("/#" + code), std::string::npos) << link;
+    ASSERT_TRUE(test::waitUntil([&] { return shown("pairingState"); }, 5s));
+    EXPECT_EQ(textOf("pairingSubtitle"), "Scan with your phone\u2019s camera to sing from its browser.");
+    EXPECT_FALSE(shown("browserLinkOffer")) << "the QR code is the link";
+    EXPECT_FALSE(shown("pageProblem"));
+    checkAccessible({{"pairingQRCode", "", "Singer page QR code", QAccessible::Graphic}}, "pairing");
+    screenshot(QStringLiteral("pairing-browser-light"));
+    EXPECT_EQ(decodedScreenshot(), std::set<std::string>{link}) << "a phone's camera opens the page";
+
+    // Under "Connect manually": the code, the join link with its QR code, the page's certificate.
+    click("connectManually");
+    ASSERT_TRUE(test::waitUntil([&] { return shown("joinLink"); }, 5s));
+    EXPECT_EQ(textOf("pairingCode").toStdString(), code);
+    EXPECT_EQ(textOf("joinLink").toStdString(), model->joinURI());
+    EXPECT_EQ(model->joinURI().rfind("quaverly://join?", 0), 0u);
+    EXPECT_EQ(textOf("pageFingerprintLabel"), "Page certificate (SHA-256)");
+    EXPECT_EQ(textOf("pageFingerprint").toStdString(), model->browserSingers().fingerprint());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^([0-9A-F]{2}:){31}[0-9A-F]{2}$")).match(textOf("pageFingerprint")).hasMatch())
+        << textOf("pageFingerprint").toStdString();
+    for (const char* selectable : {"pairingCode", "joinLink", "pageFingerprint"}) {
+        EXPECT_TRUE(item(selectable)->property("selectByMouse").toBool()) << selectable;
+        EXPECT_TRUE(item(selectable)->property("readOnly").toBool()) << selectable;
+    }
+    checkAccessible({{"joinLink", "", "Join link", QAccessible::EditableText},
+                     {"pageFingerprint", "", "Page certificate (SHA-256)", QAccessible::EditableText},
+                     {"joinLinkQRCode", "", "Join link QR code", QAccessible::Graphic}},
+                    "connect manually");
+    screenshot(QStringLiteral("pairing-browser-details-light"));
+    EXPECT_EQ(decodedScreenshot(), (std::set<std::string>{link, model->joinURI()}));
+    theme.setDark(true);
+    screenshot(QStringLiteral("pairing-browser-details-dark"));
+    theme.setDark(false);
+
+    // The sheet: the same link as a QR code and as text, copied; no store to open.
+    click("getPhoneApp");
+    auto* sheet = window->findChild<QObject*>(QStringLiteral("getPhoneAppSheet"));
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->property("opened").toBool(); }, 5s));
+    settle();
+    EXPECT_EQ(textOf("sheetTitle"), "Sing from your phone");
+    EXPECT_EQ(textOf("sheetCertificateSteps"), steps);
+    EXPECT_TRUE(shown("sheetCertificateSteps"));
+    EXPECT_EQ(textOf("sheetLink").toStdString(), link);
+    EXPECT_TRUE(shown("sheetQRCode"));
+    EXPECT_TRUE(item("sheetQRCode")->property("source").toString().startsWith(QStringLiteral("image://quaverly/browser/")));
+    EXPECT_FALSE(shown("sheetOpenAppStore"));
+    EXPECT_FALSE(shown("sheetHint"));
+    screenshot(QStringLiteral("sheet-browser-light"));
+    QGuiApplication::clipboard()->clear();
+    click("sheetCopyLink");
+    ASSERT_TRUE(test::waitUntil([&] { return textOf("sheetCopyLink") == "Link Copied \u2713"; }, 5s));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), link);
+    click("sheetDone");
+    ASSERT_TRUE(test::waitUntil([&] { return !sheet->property("visible").toBool(); }, 5s));
+
+    // The room ends: no link, and the sheet says where it will be.
+    model->endSession();
+    ASSERT_TRUE(test::waitUntil([&] { return shown("idleState"); }, 10s));
+    EXPECT_TRUE(model->browserURI().empty());
+    click("getPhoneApp");
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->property("opened").toBool(); }, 5s));
+    settle();
+    EXPECT_FALSE(shown("sheetQRCode"));
+    EXPECT_FALSE(shown("sheetLink"));
+    EXPECT_FALSE(shown("sheetCopyLink"));
+    EXPECT_EQ(textOf("sheetHint"), "Start a session to show the room\u2019s QR code here.");
+}
+
+class HostWindowStoreRoomTest : public HostWindowRoomTest {
+protected:
+    static constexpr char storeURL[] = "https://example.com/lyrebell";
+    void configure(HostModel::Options&, HostViewModel::Options& view) override { view.appStoreURL = storeURL; }
+};
+
+TEST_F(HostWindowStoreRoomTest, WithAStoreTheAppsTextsStayAndTheBrowserLinkIsOfferedBeside) {
+    struct Text {
+        const char* item;
+        const char* text;
+    };
+    const Text idleTexts[] = {
+        {"idleSubtitle", "Get Lyrebell on your iPhone, then start a room to sing together."},
+        {"storeHeading", "IPHONE APP"},
+        {"storeTitle", "Scan to download"},
+        {"storeInstruction", "Point your iPhone Camera here to open Lyrebell on the App Store."},
+        {"appStoreLink", "App Store \u2197"},
+    };
+    for (const auto& t : idleTexts) EXPECT_EQ(textOf(t.item), QString::fromUtf8(t.text)) << t.item;
+    EXPECT_TRUE(shown("appStoreQRCode"));
+    EXPECT_TRUE(shown("copyAppStoreLink"));
+    checkAccessible({{"getPhoneApp", "getPhoneApp", "Get iPhone app", QAccessible::Button}}, "idle");
+
+    openRoom();
+    const std::string link = model->browserURI();
+    ASSERT_FALSE(link.empty()) << model->browserSingers().error();
+    ASSERT_TRUE(test::waitUntil([&] { return shown("pairingState"); }, 5s));
+    EXPECT_EQ(textOf("pairingSubtitle"), "Scan with Quaverly on your iPhone.");
+    EXPECT_TRUE(shown("browserLinkOffer"));
+    EXPECT_EQ(textOf("browserLinkIntro"), "Or sing from any phone\u2019s browser:");
+    EXPECT_EQ(textOf("browserLink").toStdString(), link);
+    EXPECT_TRUE(item("browserLink")->property("selectByMouse").toBool());
+    checkAccessible({{"pairingQRCode", "", "Pairing QR code", QAccessible::Graphic},
+                     {"browserLink", "", "Singer page link", QAccessible::EditableText}},
+                    "pairing");
+    for (bool dark : {false, true}) {
+        theme.setDark(dark);
+        screenshot(dark ? QStringLiteral("pairing-store-dark") : QStringLiteral("pairing-store-light"));
+        if (!dark) {
+            EXPECT_EQ(decodedScreenshot(), std::set<std::string>{model->joinURI()}) << "the app's QR code";
+        }
+    }
+    theme.setDark(false);
+
+    click("connectManually");
+    ASSERT_TRUE(test::waitUntil([&] { return shown("joinLink"); }, 5s));
+    EXPECT_EQ(textOf("joinLink").toStdString(), model->joinURI());
+    EXPECT_FALSE(shown("joinLinkQRCode")) << "the pairing QR code is the join link already";
+    EXPECT_EQ(textOf("pageFingerprint").toStdString(), model->browserSingers().fingerprint());
+}
+
+// Rooms whose page is missing: turned off (nothing to say), or its port taken (the reason shown).
+// Either way the pairing QR code is the join link again.
+struct MissingPage {
+    const char* name;
+    bool portTaken;
+};
+
+class HostWindowMissingPageTest : public HostWindowRoomTest, public ::testing::WithParamInterface<MissingPage> {
+protected:
+    void configure(HostModel::Options& options, HostViewModel::Options& view) override {
+        HostWindowRoomTest::configure(options, view);
+        if (GetParam().portTaken) {
+            ASSERT_TRUE(taken.listen(QHostAddress::Any, 0)) << taken.errorString().toStdString();
+            options.browser.port = taken.serverPort();
+        } else {
+            options.browserSingers = false;
+        }
+    }
+    QTcpServer taken;
+};
+
+TEST_P(HostWindowMissingPageTest, TheJoinLinksQRCodeIsBackAndTheReasonIsShown) {
+    openRoom();
+    EXPECT_TRUE(model->browserURI().empty());
+    ASSERT_TRUE(test::waitUntil([&] { return shown("pairingState"); }, 5s));
+    EXPECT_EQ(textOf("pairingSubtitle"), "Scan with Quaverly on your iPhone.");
+    if (GetParam().portTaken) {
+        const std::string error = model->browserSingers().error();
+        EXPECT_NE(error.find("port " + std::to_string(taken.serverPort())), std::string::npos) << error;
+        EXPECT_TRUE(shown("pageProblem"));
+        EXPECT_EQ(textOf("pageProblem").toStdString(), error);
+    } else {
+        EXPECT_FALSE(shown("pageProblem"));
+    }
+    screenshot(QStringLiteral("pairing-no-page-%1").arg(QString::fromLatin1(GetParam().name)));
+    EXPECT_EQ(decodedScreenshot(), std::set<std::string>{model->joinURI()});
+    click("connectManually");
+    ASSERT_TRUE(test::waitUntil([&] { return shown("joinLink"); }, 5s));
+    EXPECT_FALSE(shown("joinLinkQRCode"));
+    EXPECT_FALSE(shown("pageFingerprint")) << "no page, no certificate to accept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, HostWindowMissingPageTest,
+                         ::testing::Values(MissingPage{"off", false}, MissingPage{"port_taken", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The speaker picker on a sound server of the test's own, where the speakers are known: a
 // Bluetooth speaker and wired desk speakers, no built-in one, and a virtual default sink that is

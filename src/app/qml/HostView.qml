@@ -40,7 +40,7 @@ Rectangle {
                     Item { Layout.fillWidth: true; Layout.minimumWidth: 12 }
                     AbstractButton {
                         objectName: "getPhoneApp"
-                        Accessible.name: "Get iPhone app"
+                        Accessible.name: host.phoneButtonLabel
                         Accessible.description: "getPhoneApp"
                         leftPadding: 11
                         rightPadding: 11
@@ -58,7 +58,7 @@ Rectangle {
                         contentItem: Row {
                             spacing: 5
                             SymbolText { symbol: "iphone.and.arrow.forward"; textSize: 11; color: theme.ink; anchors.verticalCenter: parent.verticalCenter }
-                            Text { text: "Get iPhone app"; font.pixelSize: 11; font.weight: Font.Medium; color: theme.ink; anchors.verticalCenter: parent.verticalCenter }
+                            Text { text: host.phoneButtonLabel; font.pixelSize: 11; font.weight: Font.Medium; color: theme.ink; anchors.verticalCenter: parent.verticalCenter }
                         }
                         onClicked: view.showingPhoneAppSheet = true
                     }
@@ -143,6 +143,6 @@ Rectangle {
         // "Done" and the sheet's own dismissal (Escape, a click beside it) both end it.
         onDone: view.showingPhoneAppSheet = false
         onClosed: view.showingPhoneAppSheet = false
-        onCopyLink: host.copyAppStoreLink()
+        onCopyLink: host.copySheetLink()
     }
 }

@@ -1,5 +1,6 @@
-// The room's state: the join QR code with the code under "Connect manually", a room being
-// prepared (or full), or idle with the phone app's store card; the session button at its foot.
+// The room's state: the pairing QR code (the browser link, or the join link) with the code, the
+// join link and the page's certificate under "Connect manually", a room being prepared (or full),
+// or idle with the card on getting onto a phone; the session button at its foot.
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic
@@ -30,9 +31,9 @@ Card {
                 Text { objectName: "pairingTitle"; text: "Join the room"; font.pixelSize: 23; font.weight: Font.Medium; color: theme.ink; Layout.alignment: Qt.AlignHCenter }
                 Text {
                     objectName: "pairingSubtitle"
-                    text: "Scan with Quaverly on your iPhone."
+                    text: host.pairingSubtitle
                     font.pixelSize: theme.subheadline; color: theme.secondary; horizontalAlignment: Text.AlignHCenter
-                    wrapMode: Text.WordWrap; Layout.maximumWidth: 280; Layout.alignment: Qt.AlignHCenter
+                    wrapMode: Text.WordWrap; Layout.maximumWidth: 320; Layout.alignment: Qt.AlignHCenter
                 }
             }
             Rectangle {
@@ -46,16 +47,51 @@ Card {
                     smooth: false
                     cache: false
                     Accessible.role: Accessible.Graphic
-                    Accessible.name: "Pairing QR code"
+                    Accessible.name: host.pairingQRName
                 }
             }
-            // A disclosure: the chevron turns down while the code shows under it. A positioner, not
-            // a layout: it moves the code below the title each time the code is shown.
+            // With a store: the browser link beside the app's QR code, to select and copy.
+            ColumnLayout {
+                objectName: "browserLinkOffer"
+                visible: host.offersBrowserLink
+                spacing: 4
+                Layout.alignment: Qt.AlignHCenter
+                Layout.maximumWidth: 440
+                Text {
+                    objectName: "browserLinkIntro"
+                    text: "Or sing from any phone\u2019s browser:"
+                    font.pixelSize: theme.caption; color: theme.secondary
+                    Layout.alignment: Qt.AlignHCenter
+                }
+                TextEdit {
+                    objectName: "browserLink"
+                    text: host.browserLink
+                    readOnly: true; selectByMouse: true
+                    font.family: "monospace"; font.pixelSize: theme.caption; color: theme.ink
+                    horizontalAlignment: TextEdit.AlignHCenter; wrapMode: TextEdit.WrapAnywhere
+                    Layout.fillWidth: true
+                    Accessible.role: Accessible.EditableText
+                    Accessible.name: "Singer page link"
+                }
+            }
+            // Why phones' browsers cannot join this time.
+            Text {
+                objectName: "pageProblem"
+                visible: host.pageProblem !== ""
+                text: host.pageProblem
+                color: "red"
+                font.pixelSize: theme.caption; horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap; Layout.maximumWidth: 320; Layout.alignment: Qt.AlignHCenter
+            }
+            // A disclosure: the chevron turns down while the details show under it. A positioner,
+            // not a layout: it moves the details below the title each time they are shown.
             Column {
                 objectName: "disclosure"
                 Layout.fillWidth: true
+                spacing: 10
                 AbstractButton {
                     objectName: "connectManually"
+                    anchors.horizontalCenter: parent.horizontalCenter
                     checkable: true
                     checked: card.showingPairingCode
                     onToggled: card.showingPairingCode = checked
@@ -71,15 +107,73 @@ Card {
                         Text { text: "Connect manually"; font.pixelSize: theme.caption; color: theme.secondary; anchors.verticalCenter: parent.verticalCenter }
                     }
                 }
-                TextEdit {
-                    objectName: "pairingCode"
+                // The code to type, the join link for our own singers (with its QR code while the
+                // big one is the browser's) and the certificate a browser is asked to accept.
+                RowLayout {
+                    objectName: "manualDetails"
                     visible: card.showingPairingCode
                     width: parent.width
-                    topPadding: 8
-                    text: host.code
-                    readOnly: true; selectByMouse: true
-                    font.family: "monospace"; font.pixelSize: theme.caption; color: theme.secondary
-                    wrapMode: TextEdit.WrapAnywhere
+                    spacing: 16
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        Layout.alignment: Qt.AlignTop
+                        spacing: 4
+                        Text { objectName: "pairingCodeLabel"; text: "Pairing code"; font.pixelSize: theme.caption; font.weight: Font.Medium; color: theme.secondary }
+                        TextEdit {
+                            objectName: "pairingCode"
+                            Layout.fillWidth: true
+                            text: host.code
+                            readOnly: true; selectByMouse: true
+                            font.family: "monospace"; font.pixelSize: theme.caption; color: theme.ink
+                            wrapMode: TextEdit.WrapAnywhere
+                            Accessible.role: Accessible.EditableText
+                            Accessible.name: "Pairing code"
+                        }
+                        Text { objectName: "joinLinkLabel"; text: "Join link"; font.pixelSize: theme.caption; font.weight: Font.Medium; color: theme.secondary; Layout.topMargin: 6 }
+                        TextEdit {
+                            objectName: "joinLink"
+                            Layout.fillWidth: true
+                            text: host.joinLink
+                            readOnly: true; selectByMouse: true
+                            font.family: "monospace"; font.pixelSize: theme.caption; color: theme.ink
+                            wrapMode: TextEdit.WrapAnywhere
+                            Accessible.role: Accessible.EditableText
+                            Accessible.name: "Join link"
+                        }
+                        Text {
+                            objectName: "pageFingerprintLabel"
+                            visible: host.pageFingerprint !== ""
+                            text: "Page certificate (SHA-256)"
+                            font.pixelSize: theme.caption; font.weight: Font.Medium; color: theme.secondary
+                            Layout.topMargin: 6
+                        }
+                        TextEdit {
+                            objectName: "pageFingerprint"
+                            visible: host.pageFingerprint !== ""
+                            Layout.fillWidth: true
+                            text: host.pageFingerprint
+                            readOnly: true; selectByMouse: true
+                            font.family: "monospace"; font.pixelSize: theme.caption; color: theme.ink
+                            wrapMode: TextEdit.WrapAnywhere
+                            Accessible.role: Accessible.EditableText
+                            Accessible.name: "Page certificate (SHA-256)"
+                        }
+                    }
+                    Rectangle {
+                        visible: host.joinQRSource !== ""
+                        Layout.alignment: Qt.AlignTop
+                        implicitWidth: 144 + 16; implicitHeight: 144 + 16; radius: 12; color: "white"
+                        Image {
+                            objectName: "joinLinkQRCode"
+                            anchors.centerIn: parent
+                            width: 144; height: 144
+                            source: host.joinQRSource
+                            smooth: false
+                            cache: false
+                            Accessible.role: Accessible.Graphic
+                            Accessible.name: "Join link QR code"
+                        }
+                    }
                 }
             }
         }
@@ -130,7 +224,7 @@ Card {
                 Text { objectName: "idleTitle"; text: "Ready when you are."; font.pixelSize: 23; font.weight: Font.Medium; color: theme.ink; Layout.alignment: Qt.AlignHCenter }
                 Text {
                     objectName: "idleSubtitle"
-                    text: "Get Lyrebell on your iPhone, then start a room to sing together."
+                    text: host.idleSubtitle
                     font.pixelSize: theme.subheadline; color: theme.secondary; horizontalAlignment: Text.AlignHCenter
                     wrapMode: Text.WordWrap; Layout.maximumWidth: 320; Layout.alignment: Qt.AlignHCenter
                 }

@@ -1,5 +1,7 @@
-// How to get the phone app: its store page as a QR code, as text, copied or opened. The sheet
-// holds no state: the presenter copies, raises the copied flag and hides it.
+// Getting onto a phone. With a store: the app's store page as a QR code, as text, copied or
+// opened. Without one: the room's browser link as a QR code and as text, and the browser's
+// certificate step. The sheet holds no state: the presenter copies, raises the copied flag and
+// hides it.
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic
@@ -23,39 +25,57 @@ Popup {
             spacing: 10
             Layout.fillWidth: true
             BrandMark { size: 36 }
-            Text { objectName: "sheetTitle"; text: "Get Lyrebell on iPhone"; font.pixelSize: theme.title3; font.weight: Font.DemiBold; color: theme.ink }
+            Text { objectName: "sheetTitle"; text: host.sheetTitle; font.pixelSize: theme.title3; font.weight: Font.DemiBold; color: theme.ink }
             Item { Layout.fillWidth: true }
         }
         Text {
             objectName: "sheetInstruction"
-            text: "Scan this QR code with your iPhone\u2019s Camera app to download Lyrebell from the App Store."
+            text: host.sheetInstruction
+            font.pixelSize: theme.subheadline; color: theme.secondary; wrapMode: Text.WordWrap; Layout.fillWidth: true
+        }
+        Text {
+            objectName: "sheetCertificateSteps"
+            visible: text !== ""
+            text: host.certificateSteps
             font.pixelSize: theme.subheadline; color: theme.secondary; wrapMode: Text.WordWrap; Layout.fillWidth: true
         }
         Rectangle {
-            visible: host.hasStoreQR
+            visible: host.sheetQRSource !== ""
             Layout.alignment: Qt.AlignHCenter
             implicitWidth: 180 + 32; implicitHeight: 180 + 32; radius: 16; color: "white"
             Image {
                 objectName: "sheetQRCode"
                 anchors.centerIn: parent
                 width: 180; height: 180
-                source: host.hasStoreQR ? "image://quaverly/store" : ""
+                source: host.sheetQRSource
                 smooth: false
+                cache: false
                 Accessible.role: Accessible.Graphic
-                Accessible.name: "Lyrebell iPhone App Store QR code"
+                Accessible.name: host.sheetQRName
             }
         }
         TextEdit {
             objectName: "sheetLink"
-            text: host.appStoreURL; readOnly: true; selectByMouse: true
+            visible: text !== ""
+            text: host.sheetLink; readOnly: true; selectByMouse: true
             font.family: "monospace"; font.pixelSize: theme.caption; color: theme.secondary
-            Layout.alignment: Qt.AlignHCenter
+            horizontalAlignment: TextEdit.AlignHCenter; wrapMode: TextEdit.WrapAnywhere
+            Layout.fillWidth: true
+            Accessible.role: Accessible.EditableText
+            Accessible.name: host.storeConfigured ? "App Store link" : "Singer page link"
+        }
+        Text {
+            objectName: "sheetHint"
+            visible: text !== ""
+            text: host.sheetHint
+            font.pixelSize: theme.caption; color: theme.secondary; horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.WordWrap; Layout.fillWidth: true
         }
         RowLayout {
             spacing: 12
             Layout.fillWidth: true
-            QuaverlyButton { objectName: "sheetCopyLink"; text: host.sheetCopyLabel; onClicked: sheet.copyLink() }
-            QuaverlyButton { objectName: "sheetOpenAppStore"; text: "Open App Store"; onClicked: host.openAppStore() }
+            QuaverlyButton { objectName: "sheetCopyLink"; visible: host.sheetLink !== ""; text: host.sheetCopyLabel; onClicked: sheet.copyLink() }
+            QuaverlyButton { objectName: "sheetOpenAppStore"; visible: host.storeConfigured; text: "Open App Store"; onClicked: host.openAppStore() }
             Item { Layout.fillWidth: true }
             QuaverlyButton { objectName: "sheetDone"; text: "Done"; primary: true; onClicked: sheet.done() }
         }

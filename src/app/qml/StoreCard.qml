@@ -1,4 +1,5 @@
-// The phone app's store page: its QR code, how to use it, the link and a copy button.
+// Getting onto a phone: with a store, the app's store page (its QR code, how to use it, the link
+// and a copy button); without one, singing from the phone's browser and its certificate step.
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic
@@ -27,21 +28,22 @@ Rectangle {
                 source: host.hasStoreQR ? "image://quaverly/store" : ""
                 smooth: false
                 Accessible.role: Accessible.Graphic
-                Accessible.name: "Lyrebell iPhone App Store QR code"
+                Accessible.name: host.sheetQRName
                 Accessible.description: "appStoreQRCode"
             }
         }
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 8
-            Text { objectName: "storeHeading"; text: "IPHONE APP"; font.pixelSize: 10; font.weight: Font.Medium; font.letterSpacing: 1.3; color: theme.secondary }
-            Text { objectName: "storeTitle"; text: "Scan to download"; font.pixelSize: theme.subheadline; font.weight: Font.Medium; color: theme.ink }
+            Text { objectName: "storeHeading"; text: host.storeHeading; font.pixelSize: 10; font.weight: Font.Medium; font.letterSpacing: 1.3; color: theme.secondary }
+            Text { objectName: "storeTitle"; text: host.storeTitle; font.pixelSize: theme.subheadline; font.weight: Font.Medium; color: theme.ink }
             Text {
                 objectName: "storeInstruction"
-                text: "Point your iPhone Camera here to open Lyrebell on the App Store."
+                text: host.storeInstruction
                 font.pixelSize: theme.caption; color: theme.secondary; wrapMode: Text.WordWrap; Layout.fillWidth: true
             }
             RowLayout {
+                visible: host.storeConfigured
                 spacing: 10
                 Layout.topMargin: 2
                 Text {
