@@ -60,7 +60,8 @@ public:
         std::optional<bool> browserSingers;
     };
 
-    // The phone app's store page, a build setting.
+    // The phone app's store page, a build setting; empty (the default): there is no store page,
+    // and phones sing from the singer page in their browsers.
     static const std::string& appStoreURL();
     // Its QR code at 180 points, made on first use.
     static const std::optional<QImage>& appStoreQRImage();

@@ -119,9 +119,14 @@ TEST_F(JoinLinkModelTest, QRImageIsAbsentBeforeACodeAndDecodesToTheJoinLinkAfter
 TEST(QRCode, StoreLinkAndEmptyText) {
     EXPECT_FALSE(makeQRImage("", 180));
     EXPECT_TRUE(terminalQRCode("").empty());
+    // A build without a store page (the default) has no store code; one with it shows the page.
     const auto& store = HostModel::appStoreQRImage();
-    ASSERT_TRUE(store);
-    EXPECT_EQ(decode(*store), HostModel::appStoreURL());
+    if (HostModel::appStoreURL().empty()) {
+        EXPECT_FALSE(store);
+    } else {
+        ASSERT_TRUE(store);
+        EXPECT_EQ(decode(*store), HostModel::appStoreURL());
+    }
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ std::string rawUpgradeAnswer(std::uint16_t port, const std::string& extraFields)
     waitUntil(
         [&] {
             answer += socket.readAll().toStdString();
-            return socket.state() == QAbstractSocket::UnconnectedState;
+            // A refusal ends the connection; an upgrade keeps it, and its head is all there is.
+            const bool upgraded = answer.rfind("HTTP/1.1 101", 0) == 0 && answer.find("\r\n\r\n") != std::string::npos;
+            return upgraded || socket.state() == QAbstractSocket::UnconnectedState;
         },
         std::chrono::seconds(10));
     return answer;
