@@ -49,7 +49,7 @@ SessionClient::~SessionClient() {
     // Sockets, timers and the resolver belong to the client thread: release them there. Whatever
     // is still pending holds this client weakly and finds it gone.
     auto release = [this] {
-        for (auto* task : {&timer_, &connectTimer_, &gainTimer_})
+        for (auto* task : {&timer_, &connectTimer_, &gainTimer_, &hostWordTimer_})
             if (*task) (*task)->cancel();
         if (resolver_) resolver_->stop();
         resolver_.reset();
@@ -165,7 +165,7 @@ void SessionClient::openControl(const QString& host, quint16 port, const Network
 
 void SessionClient::disconnectOnQueue() {
     generation_ = Uuid::random();
-    for (auto* task : {&timer_, &connectTimer_, &gainTimer_}) {
+    for (auto* task : {&timer_, &connectTimer_, &gainTimer_, &hostWordTimer_}) {
         if (*task) (*task)->cancel();
         task->reset();
     }
@@ -197,9 +197,12 @@ void SessionClient::fail(const char* text, std::optional<ClientFailure> failure)
 }
 
 void SessionClient::fail(std::string text, std::optional<ClientFailure> failure) {
+    // The singer's last word on the ended connection still says how much voice went out.
+    const std::uint64_t sent = state_.packetsSent;
     disconnectOnQueue();
     state_.message = std::move(text);
     state_.failure = failure;
+    state_.packetsSent = sent;
     publish();
 }
 

@@ -56,6 +56,9 @@ public:
     static constexpr double gainSendInterval = 0.26;     // at most one "gain" message this often
     static constexpr int packetFrameCount = 240;
     static constexpr int maximumAudioSendsInFlight = 4;
+    // The host closed the audio channel of a ready connection: how long its control channel has
+    // to say why (a removal's reason) or close too, before the room counts as ended.
+    static constexpr double hostWordGrace = 1.0;
 
     // Status texts (what the singer's device shows).
     static constexpr char connectingText[] = "Connecting securely\u2026";
@@ -86,7 +89,7 @@ public:
     void connect(SessionClientEndpoint endpoint, std::string code, std::string name);
     // Says "leave" to the host and ends the connection ("Disconnected"). Voice handed to send()
     // before this call goes out first, and the "Disconnected" snapshot keeps the final count of
-    // packets sent.
+    // packets sent (as does the snapshot of any other teardown).
     void disconnect();
 
     // Captured voice, mono 48 kHz floats in -1...1. Sent only while the host has confirmed an
@@ -133,6 +136,7 @@ private:
     // Audio channel and singer controls (SessionClientAudio.cpp, SessionClientControls.cpp).
     void openAudio(const Bytes& secret, const QString& host, quint16 port);
     void onAudioState(const ConnectionState& state, const Uuid& generation);
+    void awaitHostWord(const Uuid& generation);
     void sendOnQueue(const std::vector<float>& samples);
     void onAudioSent(const std::weak_ptr<ChannelConnection>& connection, const Uuid& generation, bool success);
     void setMutedOnQueue(bool muted);
@@ -169,6 +173,7 @@ private:
     std::shared_ptr<AvahiResolver> resolver_;
     std::shared_ptr<ScheduledTask> connectTimer_;
     std::shared_ptr<ScheduledTask> gainTimer_;
+    std::shared_ptr<ScheduledTask> hostWordTimer_;
 };
 
 }  // namespace quaverly

@@ -57,10 +57,11 @@ void SessionClient::openAudio(const Bytes& secret, const QString& host, quint16 
 void SessionClient::onAudioState(const ConnectionState& state, const Uuid& generation) {
     if (generation != generation_) return;
     if (state.kind != ConnectionState::Kind::ready) {
-        // A host that ends the room closes the audio channel in an orderly way, and usually a
-        // moment before the control channel: that is the room ending, not the audio failing.
+        // A host that ends the room, or lets this singer go, closes the audio channel in an
+        // orderly way, and usually a moment before the control channel, which carries its word
+        // on why: that is not the audio failing.
         if (state.failure == ConnectionFailure::peerClosed && state_.isReady)
-            fail(connectionLostText, ClientFailure::hostEndedRoom);
+            awaitHostWord(generation);
         else
             fail(audioFailedText);
         return;
@@ -70,6 +71,21 @@ void SessionClient::onAudioState(const ConnectionState& state, const Uuid& gener
     state_.message = connectedText;
     startHeartbeat(generation);
     publish();
+}
+
+void SessionClient::awaitHostWord(const Uuid& generation) {
+    // The voice stops here; what the control channel says next (a reason, or its own close) ends
+    // the connection, and a host that says nothing has ended the room all the same.
+    audio_->setStateHandler(nullptr);
+    audio_->cancel();
+    audio_.reset();
+    pendingAudioSends_ = 0;
+    std::weak_ptr<SessionClient> weak = weak_from_this();
+    hostWordTimer_ = clock_->schedule(context_, hostWordGrace, false, [weak, generation] {
+        auto self = weak.lock();
+        if (!self || self->generation_ != generation) return;
+        self->fail(connectionLostText, ClientFailure::hostEndedRoom);
+    });
 }
 
 // MARK: the voice

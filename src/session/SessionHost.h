@@ -53,6 +53,9 @@ public:
     static constexpr double rejectedCloseDelay = 0.1;
     static constexpr double candidateDeadline = 3.0;
     static constexpr std::int64_t controlsVersion = 2;
+    // The reason a singer removed by remove() is given (in a "rejected" message) before its
+    // channels close, so that its device says so rather than that the room ended.
+    static constexpr char removedText[] = "The computer removed you from the room.";
 
     static std::shared_ptr<SessionHost> make(std::shared_ptr<Clock> clock = Clock::system());
     ~SessionHost();
@@ -92,6 +95,8 @@ public:
     long threadID() const;
     void stop();
     void updatePlayback(PlaybackInfo info);
+    // Lets the singer in that slot go: it is told why ("rejected" with removedText), then its
+    // channels close and the slot is offered again.
     void remove(std::uint32_t slot);
 
     // The host thread, for owners that need to post work next to it (tests).

@@ -236,6 +236,13 @@ void SessionHost::removePeer(const Uuid& id) {
 void SessionHost::removeSlotOnQueue(std::uint32_t slot) {
     for (const auto& [id, peer] : peers_) {
         if (peer->slot == slot) {
+            // The word goes out first on the control channel (the closing that follows lets it
+            // go before the goodbye); the device waits briefly for it when its audio channel
+            // closes first, so that it says it was removed rather than that the room ended.
+            Message removed;
+            removed.kind = MessageKind::rejected;
+            removed.reason = removedText;
+            peer->pipe->send(removed);
             const Uuid target = id;  // removePeer erases the entry this loop refers to
             removePeer(target);
             return;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <numbers>
 
@@ -16,6 +17,16 @@ namespace {
 constexpr int refreshIntervalMs = 50;
 constexpr float toneAmplitude = 0.5f;
 constexpr float silentBelow = 1e-5f;  // -100 dBFS
+
+// The client says "Connection lost" whenever the control channel ends, joined or not (the
+// singer's device words it so); a connection that never got as far as the room is said as such,
+// with its cause in the same line.
+std::string couldNotConnect(std::optional<ClientFailure> failure) {
+    std::string cause = failure ? std::string(clientFailureText(*failure))
+                                : std::string("The connection ended before the room answered.");
+    cause.front() = char(std::tolower(static_cast<unsigned char>(cause.front())));
+    return "Could not connect: " + cause;
+}
 
 }  // namespace
 
@@ -115,39 +126,53 @@ void Singer::onSnapshot(const ClientSnapshot& snapshot) {
     if (snapshot.isReady) {
         if (!joined_) {
             joined_ = true;
-            display_.say("Joined in slot " + std::to_string(snapshot.slot.value_or(0)));
+            display_.say("Joined as " + SingerDisplay::slotName(snapshot.slot.value_or(0)));
             boostTarget_ = snapshot.vocalGainDB;
             if (options_.boostDB) {
                 boostTarget_ = *options_.boostDB;
                 client_->setVocalGain(boostTarget_);
             }
             if (options_.unmute) client_->setMuted(false);
-            // A file asked to be sung at once starts when the voice is heard, not before.
-            else if (pacer_ && !leaving_) pacer_->start();
+            // A tone runs from the start, for the level meter; a file waits for the voice to be
+            // heard (followLive).
+            else if (options_.voice == SingerOptions::Voice::tone && pacer_ && !leaving_) pacer_->start();
         }
         // With no boost request pending, the host's value is the one to step from.
         if (snapshot.acknowledgedGainRevision == snapshot.requestedGainRevision) boostTarget_ = snapshot.vocalGainDB;
         if (!snapshot.isMuted && !wasLive) {
-            if (!wentLive_ && pacer_ && !pacer_->isRunning() && !leaving_) pacer_->start();
+            if (!wentLive_ && options_.voice == SingerOptions::Voice::tone && pacer_ && !pacer_->isRunning() &&
+                !leaving_)
+                pacer_->start();
             wentLive_ = true;
         }
+        followLive();
         display_.show(status_);
         return;
     }
-    display_.show(status_);
-    if (snapshot.message == SessionClient::connectingText) return;
+    if (snapshot.message == SessionClient::connectingText) {
+        display_.show(status_);
+        return;
+    }
 
     // Not ready and not connecting: the connection has ended.
     ticker_.stop();
     if (pacer_) pacer_->stop();
     if (capture_) capture_->stop();
-    if (leaving_ && snapshot.message == SessionClient::disconnectedText) {
-        display_.say("Sent " + std::to_string(snapshot.packetsSent) + " audio packets");
-        QCoreApplication::exit(0);
-        return;
-    }
-    if (snapshot.failure) display_.say("Cause: " + std::string(clientFailureText(*snapshot.failure)));
-    QCoreApplication::exit(1);
+    const bool neverJoined = !joined_ && snapshot.message == SessionClient::connectionLostText;
+    if (neverJoined) status_.snapshot.message = couldNotConnect(snapshot.failure);
+    display_.show(status_);
+    if (snapshot.failure && !neverJoined) display_.say("Cause: " + std::string(clientFailureText(*snapshot.failure)));
+    if (joined_) display_.say("Sent " + std::to_string(snapshot.packetsSent) + " audio packets");
+    QCoreApplication::exit(leaving_ && snapshot.message == SessionClient::disconnectedText ? 0 : 1);
+}
+
+void Singer::followLive() {
+    // A sound file plays only while it is heard: muted, it keeps its place, and going live
+    // starts it there (from its beginning the first time).
+    if (options_.voice != SingerOptions::Voice::file || !pacer_) return;
+    const bool live = status_.snapshot.isReady && !status_.snapshot.isMuted && !leaving_;
+    if (live && !pacer_->isRunning()) pacer_->start();
+    else if (!live && pacer_->isRunning()) pacer_->stop();
 }
 
 void Singer::onVoice(std::span<const float> samples) {

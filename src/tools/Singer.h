@@ -38,6 +38,7 @@ private:
     void onVoice(std::span<const float> samples);
     void onKey(SingerKeys::Command command);
     void onCaptureFault(const std::string& text);
+    void followLive();
     void countTime();
     void refresh();
 

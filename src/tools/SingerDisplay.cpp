@@ -55,6 +55,10 @@ private:
 
 }  // namespace
 
+std::string SingerDisplay::slotName(std::uint32_t slot) {
+    return "Microphone " + std::to_string(std::uint64_t(slot) + 1);
+}
+
 std::unique_ptr<SingerDisplay> SingerDisplay::make(Kind kind) {
     switch (kind) {
     case Kind::lines: return std::make_unique<LineDisplay>();

@@ -62,6 +62,9 @@ SingerOptions::Outcome SingerOptions::parse(const QStringList& arguments) {
     parser.addOptions({host, port, service, code, name, listRooms, listInputs, input, file, loop, tone, unmute, boost,
                        seconds, json});
     const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Print the program's version."));
+    parser.addOption(version);
 
     Outcome outcome;
     auto refuse = [&outcome](std::string message) {
@@ -72,6 +75,11 @@ SingerOptions::Outcome SingerOptions::parse(const QStringList& arguments) {
     if (parser.isSet(help)) {
         outcome.ok = true;
         outcome.message = parser.helpText().toStdString();
+        return outcome;
+    }
+    if (parser.isSet(version)) {
+        outcome.ok = true;
+        outcome.message = std::string("quaverly-singer ") + QUAVERLY_VERSION;
         return outcome;
     }
 

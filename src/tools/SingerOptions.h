@@ -31,7 +31,7 @@ struct SingerOptions {
     bool json = false;                    // one JSON line per snapshot, no keys
 
     struct Outcome;
-    // The options, or a message for the user (the help text when asked for it).
+    // The options, or a message for the user (the help text or the version when asked for them).
     static Outcome parse(const QStringList& arguments);
     // The name of the user running this program ("Singer" when none can be found).
     static std::string loginName();
@@ -40,7 +40,7 @@ struct SingerOptions {
 struct SingerOptions::Outcome {
     std::optional<SingerOptions> options;
     std::string message;
-    bool ok = false;  // false: a usage error; true without options: the help was asked for
+    bool ok = false;  // false: a usage error; true without options: the help or version was asked for
 };
 
 }  // namespace quaverly

@@ -6,6 +6,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "session/SessionClient.h"
+
 namespace quaverly {
 
 namespace {
@@ -43,8 +45,9 @@ void put(const std::string& text) {
 std::vector<std::string> SingerTerminalView::lines(const SingerStatus& status, int width) {
     const ClientSnapshot& s = status.snapshot;
     std::vector<std::string> result;
-    result.push_back(s.message);
-    std::string singer = s.slot ? "Slot " + std::to_string(*s.slot) : std::string("No slot");
+    // The client's words are the phone's, which has a button for the microphone; here it is a key.
+    result.push_back(s.message == SessionClient::connectedText ? std::string(connectedText) : s.message);
+    std::string singer = s.slot ? slotName(*s.slot) : std::string("Not in the room");
     singer += s.isMuted ? " \u00b7 muted" : " \u00b7 LIVE";
     singer += " \u00b7 boost " + decibels(s.vocalGainDB);
     singer += " \u00b7 " + std::to_string(s.packetsSent) + " packets sent";

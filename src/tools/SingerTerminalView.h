@@ -1,7 +1,7 @@
 #pragma once
-// The singer's status on a few lines of a terminal, redrawn in place: status message, slot, muted
-// or live, boost, now playing, packets sent, a meter of the input level, the last control error
-// and the keys. Event lines scroll above it.
+// The singer's status on a few lines of a terminal, redrawn in place: status message, microphone
+// (as the host names it), muted or live, boost, now playing, packets sent, a meter of the input
+// level, the last control error and the keys. Event lines scroll above it.
 #include <string>
 #include <vector>
 
@@ -11,6 +11,9 @@ namespace quaverly {
 
 class SingerTerminalView : public SingerDisplay {
 public:
+    // What it shows for the session client's connectedText.
+    static constexpr char connectedText[] = "Connected. Press m to start the microphone.";
+
     void show(const SingerStatus& status) override;
     void say(const std::string& line) override;
     void finish() override;

@@ -94,8 +94,9 @@ TEST_F(SessionEndToEnd, HostStoppingEndsTheClient) {
     goLive(*singer);
     const std::size_t from = singer->snapshots.size();
     host->stop();
-    // The host closes the audio and the control channel together; the client tears down on the
-    // first it notices and says once that the room has ended (not that the audio failed).
+    // The host closes the audio and the control channel together; the client stops its voice on
+    // the first it notices, waits for the control channel's close and says once that the room has
+    // ended (not that the audio failed).
     ASSERT_TRUE(singer->waitFor([](const ClientSnapshot& s) { return !s.isReady; }, from));
     const ClientSnapshot ended = singer->last();
     EXPECT_EQ(ended.message, SessionClient::connectionLostText);

@@ -1,8 +1,15 @@
 // The command-line singer against our host (in this process, on a manual clock): it joins by join
-// link, sings its tone and leaves with the exact count of packets that went out; every way of
-// failing says what failed; in a terminal its keys drive mute, boost and playback; a bad command
-// line is refused.
+// link, sings its tone and leaves with the exact count of packets that went out, also when the
+// room ends; every way of failing says what failed (could not connect, lost, removed); in a
+// terminal its keys drive mute, boost and playback, and a sound file holds its place while muted;
+// it names its microphone as the host does; a bad command line is refused; it says its version.
+#include <QFile>
+#include <QRegularExpression>
 #include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "core/PairingCode.h"
 
@@ -19,10 +26,60 @@ QString linkTo(const HostSnapshot& invite) {
         .arg(QString::fromStdString(invite.code));
 }
 
+// The count said in the last "Sent N audio packets" line (on any display that says lines); 0
+// without one.
 std::size_t sentCount(const QString& output) {
-    const qsizetype at = output.lastIndexOf(QStringLiteral("quaverly-singer: Sent "));
-    if (at < 0) return 0;
-    return output.mid(at + 22).section(u' ', 0, 0).toULongLong();
+    static const QRegularExpression said(QStringLiteral("Sent (\\d+) audio packets\\r*\\n"));
+    std::size_t count = 0;
+    for (auto it = said.globalMatch(output); it.hasNext();) count = it.next().captured(1).toULongLong();
+    return count;
+}
+
+// The terminal view's last "N packets sent"; nothing if it never showed one.
+std::optional<std::size_t> lastShownCount(const QString& output) {
+    const qsizetype at = output.lastIndexOf(QStringLiteral(" packets sent"));
+    if (at < 0) return std::nullopt;
+    qsizetype start = at;
+    while (start > 0 && output[start - 1].isDigit()) --start;
+    return output.mid(start, at - start).toULongLong();
+}
+
+// A mono 48 kHz 16-bit WAV file whose every sample tells where in the file it is: a ramp from 0
+// to half scale over `seconds`.
+constexpr double rampPeak = 0.5;
+void writeRamp(const QString& path, double seconds) {
+    const auto frames = std::uint32_t(seconds * 48000);
+    QByteArray data(44 + 2 * qsizetype(frames), '\0');
+    auto* bytes = reinterpret_cast<uchar*>(data.data());
+    auto put32 = [&](int at, std::uint32_t v) { qToLittleEndian<std::uint32_t>(v, bytes + at); };
+    auto put16 = [&](int at, std::uint16_t v) { qToLittleEndian<std::uint16_t>(v, bytes + at); };
+    std::memcpy(bytes, "RIFF", 4);
+    put32(4, std::uint32_t(data.size() - 8));
+    std::memcpy(bytes + 8, "WAVEfmt ", 8);
+    put32(16, 16);
+    put16(20, 1);          // PCM
+    put16(22, 1);          // mono
+    put32(24, 48000);
+    put32(28, 48000 * 2);  // bytes a second
+    put16(32, 2);          // bytes a frame
+    put16(34, 16);
+    std::memcpy(bytes + 36, "data", 4);
+    put32(40, frames * 2);
+    for (std::uint32_t k = 0; k < frames; ++k)
+        put16(44 + 2 * int(k), std::uint16_t(std::int16_t(std::lround(rampPeak * 32767.0 * k / frames))));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(data), data.size());
+}
+
+// Where in a ramp file of `seconds` a packet's first sample comes from, in seconds.
+double placeInRamp(const AudioPacket& packet, double seconds) {
+    return double(packet.samples.front()) / (rampPeak * 32767.0) * seconds;
+}
+
+// The last line of a --json run, parsed.
+nlohmann::json lastJson(const QString& output) {
+    return nlohmann::json::parse(output.trimmed().section(u'\n', -1).toStdString(), nullptr, false);
 }
 
 TEST_F(SessionEndToEnd, SingerToolJoinsSingsAndLeaves) {
@@ -35,7 +92,7 @@ TEST_F(SessionEndToEnd, SingerToolJoinsSingsAndLeaves) {
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     for (const char* line : {"quaverly-singer: Connecting securely\u2026",
                              "quaverly-singer: Connected. Tap Start microphone when ready.",
-                             "quaverly-singer: Joined in slot 0", "quaverly-singer: Microphone live",
+                             "quaverly-singer: Joined as Microphone 1", "quaverly-singer: Microphone live",
                              "quaverly-singer: Disconnected"})
         EXPECT_TRUE(run.output.contains(QString::fromUtf8(line))) << line << "\n" << run.output.toStdString();
 
@@ -60,6 +117,14 @@ TEST_F(SessionEndToEnd, SingerToolJoinsSingsAndLeaves) {
     ASSERT_TRUE(waitForHost([&](const HostSnapshot& s) { return s.singers.empty() && s.port != 0 && s.code != invite.code; }));
 }
 
+TEST_F(SessionEndToEnd, SingerToolSaysItsVersion) {
+    for (const char* option : {"--version", "-v"}) {
+        const SingerRun run = runSinger({QString::fromUtf8(option)});
+        EXPECT_EQ(run.exitCode, 0) << option;
+        EXPECT_EQ(run.output, QStringLiteral("quaverly-singer " QUAVERLY_VERSION "\n")) << option;
+    }
+}
+
 TEST_F(SessionEndToEnd, SingerToolRefusesABadCommandLine) {
     for (const QStringList& arguments :
          {QStringList{QStringLiteral("https://example.com")}, QStringList{QStringLiteral("--host"), QStringLiteral("h")},
@@ -73,7 +138,9 @@ TEST_F(SessionEndToEnd, SingerToolRefusesABadCommandLine) {
     }
 }
 
-// Every failure keeps the singer's status text and adds the cause; the exit status is 1.
+// A connection that never reached the room says so, with its cause in the same line (never
+// "Connection lost", which is for a room that was joined); a failure before any connection keeps
+// its own text and adds the cause. The exit status is 1.
 TEST_F(SessionEndToEnd, SingerToolSaysWhatFailed) {
     startHost();
     const HostSnapshot invite = hostState();
@@ -104,11 +171,12 @@ TEST_F(SessionEndToEnd, SingerToolSaysWhatFailed) {
          QString::fromUtf8(SessionClient::invalidCodeText), {}},
         {"another room's code", {"--host", "127.0.0.1", "--port", port, "--code",
                                  QString::fromStdString(PairingCode::generate())}, {},
-         lost, "The secure handshake failed: the code is wrong or expired."},
+         "Could not connect: the secure handshake failed: the code is wrong or expired.", {}},
         {"a closed port", {"--host", "127.0.0.1", "--port", QString::number(closedPort), "--code", code}, {},
-         lost, "Connection refused: nothing listens on that port (the room is full or closed, or its code has changed)."},
-        {"an unknown host", {"--host", "no-such-host.invalid", "--port", port, "--code", code}, {}, lost,
-         "Host not found."},
+         "Could not connect: connection refused: nothing listens on that port (the room is full or closed, or its "
+         "code has changed).", {}},
+        {"an unknown host", {"--host", "no-such-host.invalid", "--port", port, "--code", code}, {},
+         "Could not connect: host not found.", {}},
         {"an unknown room name", {"--code", code, "--service", "No Such Room"}, {},
          "No room called \"No Such Room\" on the local network.", "No such room on the local network."},
         {"no Avahi daemon", {"--code", code}, {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quaverly-bus"}},
@@ -120,6 +188,7 @@ TEST_F(SessionEndToEnd, SingerToolSaysWhatFailed) {
         const SingerRun run = runSinger(c.arguments, options);
         EXPECT_EQ(run.exitCode, 1) << c.what << "\n" << run.output.toStdString();
         EXPECT_TRUE(run.output.contains("quaverly-singer: " + c.status + "\n")) << c.what << "\n" << run.output.toStdString();
+        EXPECT_FALSE(run.output.contains(lost)) << c.what << "\n" << run.output.toStdString();
         if (c.cause.isEmpty())
             EXPECT_FALSE(run.output.contains(QStringLiteral("Cause:"))) << c.what << "\n" << run.output.toStdString();
         else
@@ -140,19 +209,75 @@ TEST_F(SessionEndToEnd, SingerToolCannotJoinAFullRoom) {
     ASSERT_TRUE(waitForHost([](const HostSnapshot& s) { return s.singers.size() == 2 && s.port == 0; }));
     const SingerRun run = runSinger({linkTo(invite)});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(run.output.contains(QStringLiteral("quaverly-singer: Cause: Connection refused")))
+    EXPECT_TRUE(run.output.contains(QStringLiteral("quaverly-singer: Could not connect: connection refused")))
         << run.output.toStdString();
 }
 
+// The room ends while the singer sings: every display says the connection was lost and why, and
+// still says how many packets went out (at least as many as the host received).
 TEST_F(SessionEndToEnd, SingerToolSaysWhenTheHostEndsTheRoom) {
+    enum class Display { lines, json, terminal };
+    std::string previous;
+    for (const Display display : {Display::lines, Display::json, Display::terminal}) {
+        SCOPED_TRACE(int(display));
+        host->start();
+        const HostSnapshot invite = waitForInvite(previous);
+        previous = invite.code;
+        const std::size_t heardBefore = audioCount();
+        QStringList arguments{linkTo(invite), QStringLiteral("--tone"), QStringLiteral("440"), QStringLiteral("--unmute")};
+        if (display == Display::json) arguments << QStringLiteral("--json");
+        SingerProcess singer(arguments, SingerProcess::Options{.terminal = display == Display::terminal, .environment = {}});
+        ASSERT_TRUE(waitForHost([](const HostSnapshot& s) { return s.singers.size() == 1 && !s.singers[0].muted; }))
+            << singer.output().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return audioCount() > heardBefore + 20; })) << singer.output().toStdString();
+        host->stop();
+        ASSERT_TRUE(waitForHost([](const HostSnapshot& s) { return s.message == "Session ended"; }));
+        EXPECT_EQ(singer.waitForExit(), 1) << singer.output().toStdString();
+        const QString output = singer.output();
+        const std::size_t heard = audioCount() - heardBefore;
+        EXPECT_FALSE(output.contains(QString::fromUtf8(SessionClient::audioFailedText))) << output.toStdString();
+        if (display == Display::json) {
+            const nlohmann::json last = lastJson(output);
+            ASSERT_FALSE(last.is_discarded()) << output.toStdString();
+            EXPECT_EQ(last["message"], SessionClient::connectionLostText);
+            EXPECT_EQ(last["failure"], "The host ended the room.");
+            EXPECT_GE(last["packetsSent"].get<std::size_t>(), heard) << output.toStdString();
+            continue;
+        }
+        EXPECT_TRUE(output.contains(QString::fromUtf8(SessionClient::connectionLostText))) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("Cause: The host ended the room.")));
+        EXPECT_GT(sentCount(output), 0u) << output.toStdString();
+        EXPECT_GE(sentCount(output), heard) << output.toStdString();
+        if (display == Display::terminal) {
+            // The status left on the screen keeps the count.
+            EXPECT_GE(lastShownCount(output).value_or(0), heard) << output.toStdString();
+        }
+    }
+}
+
+// The computer lets a singer go: the singer says it was removed, not that the room ended.
+TEST_F(SessionEndToEnd, SingerToolSaysWhenTheComputerRemovesIt) {
     startHost();
-    SingerProcess singer({linkTo(hostState()), QStringLiteral("--tone"), QStringLiteral("440"), QStringLiteral("--unmute")});
-    ASSERT_TRUE(singer.waitForOutput(QStringLiteral("quaverly-singer: Microphone live"))) << singer.output().toStdString();
-    host->stop();
-    EXPECT_EQ(singer.waitForExit(), 1);
-    EXPECT_TRUE(singer.output().contains(QStringLiteral("quaverly-singer: Cause: The host ended the room.\n")))
+    auto first = makeSinger();
+    const HostSnapshot used = join(*first, "Ada");
+    const HostSnapshot invite = waitForInvite(used.code);
+    SingerProcess singer({linkTo(invite), QStringLiteral("--tone"), QStringLiteral("440"), QStringLiteral("--unmute")});
+    ASSERT_TRUE(singer.waitForOutput(QStringLiteral("quaverly-singer: Joined as Microphone 2\n")))
         << singer.output().toStdString();
-    EXPECT_FALSE(singer.output().contains(QString::fromUtf8(SessionClient::audioFailedText))) << singer.output().toStdString();
+    ASSERT_TRUE(singer.waitForOutput(QStringLiteral("quaverly-singer: Microphone live"))) << singer.output().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return audioCount() > 20; }));
+    host->remove(1);
+    EXPECT_EQ(singer.waitForExit(), 1) << singer.output().toStdString();
+    const QString output = singer.output();
+    EXPECT_TRUE(output.contains(QStringLiteral("quaverly-singer: ") + QString::fromUtf8(SessionHost::removedText) +
+                                QStringLiteral("\n")))
+        << output.toStdString();
+    EXPECT_FALSE(output.contains(QString::fromUtf8(SessionClient::connectionLostText))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QStringLiteral("Cause:"))) << output.toStdString();
+    EXPECT_GT(sentCount(output), 20u) << output.toStdString();
+    // The other singer stays.
+    ASSERT_TRUE(waitForHost([](const HostSnapshot& s) { return s.singers.size() == 1 && s.singers[0].id == 0; }));
+    EXPECT_TRUE(first->last().isReady);
 }
 
 // In a terminal the keys drive the room: m, + and -, n, space and b, then q leaves.
@@ -164,6 +289,12 @@ TEST_F(SessionEndToEnd, SingerToolKeysDriveMuteBoostAndPlayback) {
                          SingerProcess::Options{.terminal = true, .environment = {}});
     ASSERT_TRUE(singer.waitForOutput(QStringLiteral("Now playing: Song \u2014 Artist (playing)"))) << singer.output().toStdString();
     ASSERT_TRUE(waitForHost([](const HostSnapshot& s) { return s.singers.size() == 1 && s.singers[0].muted; }));
+    // The terminal says which key starts the microphone, and names the microphone as the host does.
+    ASSERT_TRUE(singer.waitForOutput(QStringLiteral("Connected. Press m to start the microphone.")))
+        << singer.output().toStdString();
+    EXPECT_FALSE(singer.output().contains(QStringLiteral("Tap Start microphone"))) << singer.output().toStdString();
+    EXPECT_TRUE(singer.output().contains(QStringLiteral("Joined as Microphone 1"))) << singer.output().toStdString();
+    EXPECT_TRUE(singer.output().contains(QStringLiteral("Microphone 1 \u00b7 muted"))) << singer.output().toStdString();
 
     auto hostSinger = [&](auto condition) {
         return waitForHost([&](const HostSnapshot& s) { return s.singers.size() == 1 && condition(s.singers[0]); });
@@ -203,6 +334,55 @@ TEST_F(SessionEndToEnd, SingerToolKeysDriveMuteBoostAndPlayback) {
     EXPECT_EQ(singer.waitForExit(), 0) << singer.output().toStdString();
     EXPECT_TRUE(singer.output().contains(QStringLiteral("Sent "))) << singer.output().toStdString();
     ASSERT_TRUE(waitForHost([](const HostSnapshot& s) { return s.singers.empty(); }));
+}
+
+// A sound file plays only while it is heard: joined muted, it has not moved when the singer goes
+// live a second later, and muted again it resumes where it stopped.
+TEST_F(SessionEndToEnd, SingerToolFileHoldsItsPlaceWhileMuted) {
+    QTemporaryDir directory;
+    ASSERT_TRUE(directory.isValid());
+    const QString file = directory.filePath(QStringLiteral("ramp.wav"));
+    constexpr double seconds = 8.0;
+    writeRamp(file, seconds);
+    startHost();
+    SingerProcess singer({linkTo(hostState()), QStringLiteral("--file"), file},
+                         SingerProcess::Options{.terminal = true, .environment = {}});
+    ASSERT_TRUE(singer.waitForOutput(QStringLiteral("Connected. Press m to start the microphone.")))
+        << singer.output().toStdString();
+    auto hostSinger = [&](bool muted) {
+        return waitForHost([&](const HostSnapshot& s) { return s.singers.size() == 1 && s.singers[0].muted == muted; });
+    };
+    ASSERT_TRUE(hostSinger(true));
+    // Live for a stretch of `packets`; returns what the host received of that stretch (one epoch).
+    auto singFor = [&](std::size_t packets) {
+        const std::size_t before = audioCount();
+        singer.type("m");
+        EXPECT_TRUE(hostSinger(false)) << singer.output().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return audioCount() >= before + packets; })) << singer.output().toStdString();
+        singer.type("m");
+        EXPECT_TRUE(hostSinger(true)) << singer.output().toStdString();
+        settle();  // the last packets of the stretch are in
+        std::vector<AudioPacket> stretch = audioPackets();
+        stretch.erase(stretch.begin(), stretch.begin() + std::ptrdiff_t(before));
+        return stretch;
+    };
+
+    settle(std::chrono::seconds(1));  // muted: the file must not move meanwhile
+    const std::vector<AudioPacket> first = singFor(40);
+    ASSERT_GE(first.size(), 40u);
+    EXPECT_LT(placeInRamp(first.front(), seconds), 0.05) << "the file starts when the voice is heard";
+
+    settle(std::chrono::seconds(1));
+    const std::vector<AudioPacket> second = singFor(40);
+    ASSERT_GE(second.size(), 40u);
+    EXPECT_NE(second.front().epoch, first.front().epoch);
+    const double stopped = placeInRamp(first.back(), seconds);
+    const double resumed = placeInRamp(second.front(), seconds);
+    EXPECT_GT(resumed, stopped) << "resumed, not started again";
+    EXPECT_LT(resumed - stopped, 0.1) << "resumed where it stopped (" << stopped << " s), not " << resumed << " s";
+
+    singer.type("q");
+    EXPECT_EQ(singer.waitForExit(), 0) << singer.output().toStdString();
 }
 
 }  // namespace

@@ -258,6 +258,44 @@ TEST_F(SessionClientControls, AtMostFourPacketsAreInFlight) {
     EXPECT_EQ(nextSnapshot(from).packetsSent, 5u);
 }
 
+// The singer's last snapshot of a connection says how much voice went out, however it ended; a
+// new connection counts afresh.
+TEST_F(SessionClientControls, EveryTeardownKeepsTheCountOfPacketsSent) {
+    struct Case {
+        const char* what;
+        std::function<void()> end;
+    };
+    const std::vector<Case> cases = {
+        {"the host closes the control channel", [&] { host.closeControl(); }},
+        {"the host says why", [&] {
+             Message rejected;
+             rejected.kind = MessageKind::rejected;
+             rejected.reason = "The computer removed you from the room.";
+             host.send(rejected);
+         }},
+        {"the host stops answering", [&] { clock->advance(SessionClient::livenessLimit + 1.0); }},
+        {"the singer leaves", [&] { client->disconnect(); }},
+    };
+    std::uint64_t epoch = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!recorder.last().isReady) joinScripted(*client, host, recorder);
+        EXPECT_EQ(recorder.last().packetsSent, 0u);
+        goLive(++epoch);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::size_t datagrams = host.datagrams.size();
+            client->send(tone(240, i * 240));
+            ASSERT_TRUE(waitUntil([&] { return host.datagrams.size() == datagrams + 1; }));
+        }
+        barrier();
+        ASSERT_EQ(recorder.last().packetsSent, 3u);
+        const std::size_t from = recorder.snapshots.size();
+        c.end();
+        ASSERT_TRUE(recorder.waitFor([](const ClientSnapshot& s) { return !s.isReady; }, from));
+        EXPECT_EQ(recorder.last().packetsSent, 3u) << recorder.last().message;
+    }
+}
+
 TEST_F(SessionClientControls, BoostChangesAreCoalescedToOneMessagePerInterval) {
     const std::size_t from = recorder.snapshots.size();
     for (int i = 0; i < 10; ++i) {

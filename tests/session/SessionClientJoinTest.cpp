@@ -342,6 +342,56 @@ TEST_F(SessionClientJoin, HostClosingTheControlChannelLosesTheConnection) {
     EXPECT_EQ(recorder.last().failure, ClientFailure::hostEndedRoom);
 }
 
+// A host closes a singer's audio channel a moment before its control channel, which carries its
+// word on why: the client waits for that word (briefly), so that a singer who was let go is told
+// so, and only a host that says nothing at all has ended the room.
+TEST_F(SessionClientJoin, AudioClosedByTheHostWaitsForTheControlChannelsWord) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> reason;  // sent in a "rejected" after the audio closed
+        bool closeControl;
+        std::string message;
+        std::optional<ClientFailure> failure;
+    };
+    const std::string removed = "The computer removed you from the room.";
+    const std::vector<Case> cases = {
+        {"a reason, then the close", removed, true, removed, std::nullopt},
+        {"the control channel closes", std::nullopt, true, SessionClient::connectionLostText,
+         ClientFailure::hostEndedRoom},
+        {"nothing said", std::nullopt, false, SessionClient::connectionLostText, ClientFailure::hostEndedRoom},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        joinScripted(*client, host, recorder);
+        const std::size_t from = recorder.snapshots.size();
+        const std::size_t tasks = clock->pendingTasks();
+        host.closeAudio();
+        // The client has taken the close in once it waits for the word (or, wrongly, has ended).
+        ASSERT_TRUE(waitUntil([&] { return clock->pendingTasks() > tasks || recorder.snapshots.size() > from; }));
+        ASSERT_EQ(recorder.snapshots.size(), from) << "ended at once: " << recorder.last().message;
+        if (c.reason) {
+            Message rejected;
+            rejected.kind = MessageKind::rejected;
+            rejected.reason = c.reason;
+            host.send(rejected);
+        }
+        if (c.closeControl) host.closeControl();
+        if (!c.reason && !c.closeControl) {
+            clock->advance(SessionClient::hostWordGrace - 0.1);
+            settle();
+            EXPECT_EQ(recorder.snapshots.size(), from) << "still waiting for the word";
+            EXPECT_TRUE(recorder.last().isReady);
+            clock->advance(0.1);
+        }
+        ASSERT_TRUE(recorder.waitFor([](const ClientSnapshot& s) { return !s.isReady; }, from));
+        EXPECT_EQ(recorder.last().message, c.message);
+        EXPECT_EQ(recorder.last().failure, c.failure);
+        EXPECT_TRUE(waitUntil([&] { return host.controlClosed; }));
+        settle();
+        EXPECT_EQ(recorder.snapshots.size(), from + 1) << "one word on the end";
+    }
+}
+
 TEST_F(SessionClientJoin, AudioChannelThatCannotBeOpenedEndsTheConnection) {
     quint16 deadPort = 0;
     {

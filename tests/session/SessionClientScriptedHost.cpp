@@ -137,6 +137,14 @@ void ScriptedHost::closeControl() {
     if (pipe_) pipe_->close();
 }
 
+void ScriptedHost::closeAudio() {
+    for (auto& connection : audio_) {
+        connection->setStateHandler(nullptr);
+        connection->cancel();
+    }
+    audio_.clear();
+}
+
 std::optional<Message> ScriptedHost::waitFor(const std::string& kind, std::size_t from) {
     std::optional<Message> found;
     waitUntil([&] {

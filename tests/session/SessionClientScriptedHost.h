@@ -37,6 +37,8 @@ public:
     void send(const Message& message);
     void send(const std::string& kind);  // a message with only its kind
     void closeControl();
+    // Closes the audio channels in an orderly way (as a host that lets the singer go does first).
+    void closeAudio();
 
     // Waits for the next message of that kind at or after index `from` of `received`.
     std::optional<Message> waitFor(const std::string& kind, std::size_t from = 0);

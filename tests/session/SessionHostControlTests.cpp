@@ -248,12 +248,16 @@ TEST_F(SessionHostControl, LeaveOfAWaitingPeerDoesNotRenewTheInvite) {
     EXPECT_EQ(last().code, invite.code);
 }
 
-TEST_F(SessionHostControl, RemoveSlotDisconnectsThatSinger) {
+TEST_F(SessionHostControl, RemoveSlotTellsThatSingerWhyAndDisconnectsIt) {
     startRoom();
     TestPeer& a = join("A");
     TestPeer& b = join("B");
     host->remove(0);
     EXPECT_TRUE(a.waitClosed());
+    // Told why before the channel closed, in the message a full room answers with.
+    ASSERT_EQ(a.count(MessageKind::rejected), 1u);
+    EXPECT_EQ(a.waitFor(MessageKind::rejected)->reason, SessionHost::removedText);
+    EXPECT_EQ(b.count(MessageKind::rejected), 0u);
     ASSERT_TRUE(waitUntil([&] { return last().singers.size() == 1 && last().port != 0; }));
     EXPECT_EQ(last().singers[0].name, "B");
     EXPECT_FALSE(b.ended);
