@@ -102,7 +102,7 @@ ProcessFaultsTest::Joined ProcessFaultsTest::join(const std::string& name, doubl
     EXPECT_TRUE(listed) << name << " never joined: " << singer.output().toStdString();
     // The host lists a singer a moment before the singer's own side is ready (its audio channel
     // opens after the hello); keys pressed before that are ignored.
-    const QString ready = options.terminal ? QStringLiteral("Joined in slot")
+    const QString ready = options.terminal ? QStringLiteral("Joined as Microphone")
                           : options.live   ? QStringLiteral("\"ready\":true,\"muted\":false")
                                            : QStringLiteral("\"ready\":true");
     EXPECT_TRUE(singer.waitForOutput(ready)) << singer.output().toStdString();
