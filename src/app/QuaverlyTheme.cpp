@@ -1,10 +1,16 @@
 #include "app/QuaverlyTheme.h"
 
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
+#include <atomic>
+#include <cstdio>
 
 namespace quaverly {
 
@@ -15,21 +21,48 @@ const QString portalSettings = QStringLiteral("org.freedesktop.portal.Settings")
 const QString appearance = QStringLiteral("org.freedesktop.appearance");
 const QString colorScheme = QStringLiteral("color-scheme");
 
-// The portal wraps its value in one or two variants, depending on its version.
+// How long the first frame may wait for the portal: long enough for a running portal, short where
+// none answers. A slower portal is still heard, a moment later.
+constexpr int launchWaitMs = 500;
+
+// The portal wraps its value in one or two variants, depending on its version. Only a number says
+// anything about light or dark.
 std::optional<std::uint32_t> unwrap(QVariant value) {
-    while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>())
-        value = value.value<QDBusVariant>().variant();
-    bool ok = false;
-    const std::uint32_t number = value.toUInt(&ok);
-    if (!ok) return std::nullopt;
-    return number;
+    while (value.metaType() == QMetaType::fromType<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
+    if (value.metaType() == QMetaType::fromType<uint>()) return value.toUInt();
+    if (value.metaType() == QMetaType::fromType<int>() && value.toInt() >= 0) return std::uint32_t(value.toInt());
+    return std::nullopt;
+}
+
+bool timedOut(const QDBusMessage& reply) {
+    return reply.type() == QDBusMessage::ErrorMessage &&
+           (reply.errorName() == QDBusError::errorString(QDBusError::NoReply) ||
+            reply.errorName() == QDBusError::errorString(QDBusError::Timeout));
+}
+
+QDBusMessage readColorScheme() {
+    QDBusMessage read = QDBusMessage::createMethodCall(portalService, portalPath, portalSettings, QStringLiteral("Read"));
+    read << appearance << colorScheme;
+    return read;
+}
+
+// Said once per run: without the signal the window keeps the scheme it found at launch.
+void reportNotListening(const QDBusError& error) {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    const QString reason = error.isValid() ? error.name() + QStringLiteral(": ") + error.message()
+                                           : QStringLiteral("QtDBus refused the handler");
+    std::fprintf(stderr,
+                 "quaverly: cannot listen for the desktop's light/dark switch on D-Bus (%s); "
+                 "the window shows the scheme it found at launch until it is restarted\n",
+                 qPrintable(reason));
 }
 }  // namespace
 
 QuaverlyTheme::QuaverlyTheme(bool follow, QObject* parent) : QObject(parent) {
     if (!follow) return;
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->installEventFilter(this);
-    readPortal();
+    watchPortal();
     followPalette();
 }
 
@@ -54,7 +87,7 @@ std::optional<bool> QuaverlyTheme::darkFromPortalValue(std::uint32_t value) {
 }
 
 bool QuaverlyTheme::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::ApplicationPaletteChange) followPalette();
+    if (event->type() == QEvent::ApplicationPaletteChange && watched == QCoreApplication::instance()) followPalette();
     return QObject::eventFilter(watched, event);
 }
 
@@ -68,23 +101,57 @@ void QuaverlyTheme::followPalette() {
     setDark(window.lightness() < 128);
 }
 
-void QuaverlyTheme::readPortal() {
+void QuaverlyTheme::watchPortal() {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
-    bus.connect(portalService, portalPath, portalSettings, QStringLiteral("SettingChanged"), this,
-                SLOT(portalSettingChanged(QString, QString, QDBusVariant)));
-    QDBusMessage read = QDBusMessage::createMethodCall(portalService, portalPath, portalSettings, QStringLiteral("Read"));
-    read << appearance << colorScheme;
-    // A short wait: where no portal runs the bus answers at once that nobody owns the name.
-    const QDBusMessage reply = bus.call(read, QDBus::Block, 500);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return;
-    if (const auto value = unwrap(reply.arguments().first())) portalDark_ = darkFromPortalValue(*value);
+    // QtDBus finds the slot's argument types by name; make sure this one is known by then.
+    qRegisterMetaType<QDBusMessage>();
+    // Listening first, reading second: a switch between the two is not lost.
+    if (!bus.connect(portalService, portalPath, portalSettings, QStringLiteral("SettingChanged"), this,
+                     SLOT(portalSettingChanged(QDBusMessage))))
+        reportNotListening(bus.lastError());
+    // A portal that starts after us (activated for another program, or restarted) is asked again.
+    auto* starts = new QDBusServiceWatcher(portalService, bus, QDBusServiceWatcher::WatchForRegistration, this);
+    connect(starts, &QDBusServiceWatcher::serviceRegistered, this, &QuaverlyTheme::readPortalLater);
+
+    const QDBusMessage reply = bus.call(readColorScheme(), QDBus::Block, launchWaitMs);
+    if (timedOut(reply))
+        readPortalLater();
+    else
+        takePortalReply(reply);
 }
 
-void QuaverlyTheme::portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value) {
-    if (group != appearance || key != colorScheme) return;
-    const auto number = unwrap(value.variant());
-    portalDark_ = number ? darkFromPortalValue(*number) : std::nullopt;
+void QuaverlyTheme::readPortalLater() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    auto* pending = new QDBusPendingCallWatcher(bus.asyncCall(readColorScheme()), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+        takePortalReply(call->reply());
+        call->deleteLater();
+    });
+}
+
+void QuaverlyTheme::takePortalReply(const QDBusMessage& reply) {
+    // A portal that never answered leaves things as they are; any other error (no portal, or one
+    // without this setting) states no preference.
+    if (timedOut(reply)) return;
+    std::optional<bool> preference;
+    if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1)
+        if (const auto value = unwrap(reply.arguments().constFirst())) preference = darkFromPortalValue(*value);
+    portalDark_ = preference;
+    followPalette();
+}
+
+void QuaverlyTheme::portalSettingChanged(const QDBusMessage& message) {
+    const QVariantList args = message.arguments();
+    if (args.size() != 3 || args[0].metaType() != QMetaType::fromType<QString>() || args[0].toString() != appearance ||
+        args[1].metaType() != QMetaType::fromType<QString>() || args[1].toString() != colorScheme ||
+        args[2].metaType() != QMetaType::fromType<QDBusVariant>())
+        return;
+    // A value that is not a number is not this setting as the portal defines it: ignored, not read
+    // as "no preference".
+    const auto value = unwrap(args[2]);
+    if (!value) return;
+    portalDark_ = darkFromPortalValue(*value);
     followPalette();
 }
 

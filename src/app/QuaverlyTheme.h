@@ -1,10 +1,12 @@
 #pragma once
 // The application's named colours. Most follow the desktop's light or dark preference: the theme
 // resolves them for the scheme in force and tells its views when the scheme changes, without a
-// restart. The scheme comes from the desktop portal's colour-scheme setting where a portal
-// answers, else from the application palette (a dark window colour means dark).
+// restart. The scheme comes from the desktop portal's colour-scheme setting while the portal states
+// a preference, else from the application palette (a dark window colour means dark). Both are
+// followed live: the portal's SettingChanged signal, a portal that starts (or restarts) after us,
+// and the application's palette changes.
 #include <QColor>
-#include <QDBusVariant>
+#include <QDBusMessage>
 #include <QObject>
 #include <cstdint>
 #include <optional>
@@ -78,11 +80,15 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
-    void portalSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+    // Takes the whole message: a slot with typed arguments connects only if QtDBus can look each
+    // type up by name at that moment, and the arguments are checked here anyway.
+    void portalSettingChanged(const QDBusMessage& message);
 
 private:
     void followPalette();
-    void readPortal();
+    void watchPortal();
+    void readPortalLater();
+    void takePortalReply(const QDBusMessage& reply);
 
     bool dark_ = false;
     std::optional<bool> portalDark_;  // the portal's preference, when it states one
