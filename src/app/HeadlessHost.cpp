@@ -14,8 +14,6 @@
 namespace quaverly {
 
 namespace {
-constexpr auto endGrace = std::chrono::milliseconds(600);
-
 std::string singerLine(const SingerSnapshot& singer) {
     const int boost = int(std::floor(singer.vocalGainDB));
     return "Microphone " + std::to_string(singer.id + 1) + ": " + singer.name + " \u00B7 " +
@@ -32,8 +30,7 @@ HeadlessHost::HeadlessHost(std::shared_ptr<HostModel> model, Format format, std:
     : model_(std::move(model)), format_(format), out_(out), retryDelay_(model_->options().firstRetry, model_->options().longestRetry) {
     startRetry_.setSingleShot(true);
     connect(&startRetry_, &QTimer::timeout, this, &HeadlessHost::tryStart);
-    endGrace_.setSingleShot(true);
-    connect(&endGrace_, &QTimer::timeout, this, &HeadlessHost::finished);
+    connect(&roomEnding_, &HostEnding::finished, this, &HeadlessHost::finished);
     connect(model_.get(), &HostModel::snapshotChanged, this, &HeadlessHost::showSnapshot);
     connect(model_.get(), &HostModel::joinURIChanged, this, &HeadlessHost::showSnapshot);
     // In JSON mode standard output carries only the JSON lines; the account goes to standard error.
@@ -123,8 +120,7 @@ void HeadlessHost::end() {
     if (const std::string totals = outputTotals(); !totals.empty()) std::cerr << totals << std::endl;
     startRetry_.stop();
     playerPoll_.stop();
-    model_->endSession();
-    endGrace_.start(endGrace);
+    roomEnding_.end();
 }
 
 void HeadlessHost::showSnapshot() {
@@ -132,6 +128,8 @@ void HeadlessHost::showSnapshot() {
     const std::string link = now.code.empty() ? std::string() : model_->joinURI();
     const std::string browserLink = model_->browserURI();
     if (format_ == Format::json) {
+        // While ending, one closing line: the page closing before the room is part of the end.
+        if (ending_ && now.message != "Session ended") return;
         if (now == shown_ && link == shownLink_ && browserLink == shownBrowserLink_) return;
         auto object = hostSnapshotToJson(now);
         object["joinURI"] = link;
@@ -144,10 +142,6 @@ void HeadlessHost::showSnapshot() {
     }
     shown_ = now;
     shownLink_ = link;
-    if (ending_ && now.message == "Session ended") {
-        // The host has told the singers; a moment for the goodbyes to leave the sockets.
-        endGrace_.start(std::chrono::milliseconds(100));
-    }
 }
 
 void HeadlessHost::showText(const HostSnapshot& now) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app/HostEnding.h"
 #include "app/RetryDelay.h"
 #include "session/HostSnapshot.h"
 
@@ -62,9 +63,9 @@ private:
 
     QTimer startRetry_;
     QTimer playerPoll_;
-    QTimer endGrace_;
     RetryDelay retryDelay_;
     bool ending_ = false;
+    HostEnding roomEnding_{model_};
 };
 
 }  // namespace quaverly

@@ -250,6 +250,8 @@ void HostModel::start() {
     host_->setOnVocalGain([weakRenderer](std::uint32_t slot, float dB) {
         if (auto r = weakRenderer.lock()) r->setVocalGain(dB, slot);
     });
+    std::erase_if(startedOutputs_, [](const std::weak_ptr<VoiceRenderer>& output) { return output.expired(); });
+    startedOutputs_.push_back(renderer);
     renderer_ = std::move(renderer);
     host_->updatePlayback(spotifyInfo_);
     host_->start();
@@ -265,6 +267,11 @@ void HostModel::endSession() {
     host_->setVoiceSink(nullptr);  // the renderer goes once the voice receive thread let go of it
     if (renderer_) renderer_->stop();
     renderer_.reset();
+}
+
+bool HostModel::voiceOutputsReleased() const {
+    return std::all_of(startedOutputs_.begin(), startedOutputs_.end(),
+                       [](const std::weak_ptr<VoiceRenderer>& output) { return output.expired(); });
 }
 
 void HostModel::removeSlot(std::uint32_t slot) {

@@ -88,6 +88,10 @@ public:
     const std::shared_ptr<SessionHost>& host() const { return host_; }
     const std::shared_ptr<SpotifyController>& spotify() const { return spotify_; }
     const std::shared_ptr<VoiceRenderer>& renderer() const { return renderer_; }
+    // Whether every voice output this model started is gone: each is released on the main thread
+    // once the room's voice receive thread has let go of it, some time after the room ends. The
+    // program waits for this before it quits (see HostEnding).
+    bool voiceOutputsReleased() const;
 
     // quaverly://join?host=…&port=…&code=…; empty if no link can be formed.
     std::string joinURI() const;
@@ -170,6 +174,7 @@ private:
     BrowserSingers* browser_ = nullptr;  // a child of the model
     std::shared_ptr<SpotifyController> spotify_;
     std::shared_ptr<VoiceRenderer> renderer_;
+    std::vector<std::weak_ptr<VoiceRenderer>> startedOutputs_;  // every output a room played on
     std::vector<OutputSpeaker> speakers_;
     std::optional<OutputSpeaker> speaker_;
     std::unique_ptr<OutputDevices::Watcher> speakerWatcher_;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/HeadlessHost.h"
+#include "app/HostEnding.h"
 #include "app/HostModel.h"
 #include "app/HostViewModel.h"
 #include "app/HostWindows.h"
@@ -163,11 +164,14 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (parser.isSet(start)) model->start();
-        // A signal ends the room like "End session", then the program.
-        QObject::connect(&termination, &quaverly::SignalWatcher::terminationRequested, &app, [&] {
-            model->endSession();
-            QTimer::singleShot(300, &app, &QCoreApplication::quit);
-        });
+        // Closing the last window, or a signal, ends the room as Ctrl-C does on the terminal: the
+        // singers are told, then the program ends (the room's voice output released first).
+        quaverly::HostEnding ending(model);
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+        QObject::connect(qGuiApp, &QGuiApplication::lastWindowClosed, &ending, &quaverly::HostEnding::end);
+        QObject::connect(&termination, &quaverly::SignalWatcher::terminationRequested, &ending,
+                         &quaverly::HostEnding::end);
+        QObject::connect(&ending, &quaverly::HostEnding::finished, &app, &QCoreApplication::quit);
         const int status = app.exec();
         windows.reset();  // the views go before the model they show
         return status;

@@ -3,12 +3,14 @@
 // screen are taken with xwd and read with the zbar library (the one zbarimg uses, which also says
 // where each code stands). The pairing QR code is the singer page's link for a phone's camera;
 // "Connect manually", clicked through the X server as a mouse would, shows the join link's QR
-// code, which our session client joins with.
+// code, which our session client joins with. Closing the window (asked through the X server, as a
+// window manager asks) ends the room for that singer, then the program.
 #include <gtest/gtest.h>
 
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <sys/prctl.h>
 #include <vector>
 
+#include "session/ClientFailure.h"
 #include "session/JoinLink.h"
 #include "session/SessionClient.h"
 #include "support/Wait.h"
@@ -216,47 +219,153 @@ private:
     int (*button_)(void*, unsigned, int, unsigned long) = nullptr;
 };
 
-TEST(WindowStartEndToEnd, APhonesCameraOpensTheSingerPageAndTheJoinLinkWaitsUnderConnectManually) {
+// The X server's windows through Xlib: the host's window found by its title and asked to close,
+// as a window manager does when the user clicks its close button (WM_DELETE_WINDOW).
+class XWindows {
+public:
+    explicit XWindows(const QString& display) : x11_(::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL)) {
+        if (!x11_) return;
+        load(openDisplay_, "XOpenDisplay");
+        load(closeDisplay_, "XCloseDisplay");
+        load(defaultRoot_, "XDefaultRootWindow");
+        load(queryTree_, "XQueryTree");
+        load(fetchName_, "XFetchName");
+        load(internAtom_, "XInternAtom");
+        load(sendEvent_, "XSendEvent");
+        load(sync_, "XSync");
+        load(free_, "XFree");
+        load(getProtocols_, "XGetWMProtocols");
+        if (complete_) connection_ = openDisplay_(display.toLocal8Bit().constData());
+    }
+    ~XWindows() {
+        if (connection_) closeDisplay_(connection_);
+        if (x11_) ::dlclose(x11_);
+    }
+    bool usable() const { return connection_ != nullptr; }
+
+    // Asks every top-level window titled `title` that takes the request to close; how many were asked.
+    int close(const std::string& title) {
+        const unsigned long protocols = internAtom_(connection_, "WM_PROTOCOLS", 0);
+        const unsigned long deleteWindow = internAtom_(connection_, "WM_DELETE_WINDOW", 0);
+        unsigned long root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!queryTree_(connection_, defaultRoot_(connection_), &root, &parent, &children, &count)) return 0;
+        int asked = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            char* name = nullptr;
+            if (!fetchName_(connection_, children[i], &name) || !name) continue;
+            const bool match = title == name;
+            free_(name);
+            if (!match || !takesDelete(children[i], deleteWindow)) continue;
+            // XClientMessageEvent, in the XEvent union's size.
+            union {
+                struct {
+                    int type;
+                    unsigned long serial;
+                    int sendEvent;
+                    void* display;
+                    unsigned long window;
+                    unsigned long messageType;
+                    int format;
+                    long data[5];
+                } message;
+                long pad[24];
+            } event{};
+            event.message.type = 33;  // ClientMessage
+            event.message.window = children[i];
+            event.message.messageType = protocols;
+            event.message.format = 32;
+            event.message.data[0] = long(deleteWindow);
+            event.message.data[1] = 0;  // CurrentTime
+            if (sendEvent_(connection_, children[i], 0, 0, &event)) ++asked;
+        }
+        if (children) free_(children);
+        sync_(connection_, 0);
+        return asked;
+    }
+
+private:
+    template <typename Function>
+    void load(Function*& function, const char* name) {
+        function = reinterpret_cast<Function*>(::dlsym(x11_, name));
+        complete_ = complete_ && function;
+    }
+
+    // Whether the window lists WM_DELETE_WINDOW among its protocols (the toolkit's helper windows
+    // carry the title too, but not this).
+    bool takesDelete(unsigned long window, unsigned long deleteWindow) {
+        unsigned long* protocols = nullptr;
+        int count = 0;
+        if (!getProtocols_(connection_, window, &protocols, &count) || !protocols) return false;
+        const bool found = std::find(protocols, protocols + count, deleteWindow) != protocols + count;
+        free_(protocols);
+        return found;
+    }
+
+    void* x11_;
+    bool complete_ = true;
+    void* connection_ = nullptr;
+    int (*getProtocols_)(void*, unsigned long, unsigned long**, int*) = nullptr;
+    void* (*openDisplay_)(const char*) = nullptr;
+    int (*closeDisplay_)(void*) = nullptr;
+    unsigned long (*defaultRoot_)(void*) = nullptr;
+    int (*queryTree_)(void*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned*) = nullptr;
+    int (*fetchName_)(void*, unsigned long, char**) = nullptr;
+    unsigned long (*internAtom_)(void*, const char*, int) = nullptr;
+    int (*sendEvent_)(void*, unsigned long, int, long, void*) = nullptr;
+    int (*sync_)(void*, int) = nullptr;
+    int (*free_)(void*) = nullptr;
+};
+
+// `quaverly --start` on an Xvfb screen of its own, with its pictures read for QR codes.
+class WindowStartEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-    // The window's code runs under the sanitizers offscreen (test_app_window); a whole X server and
-    // its OpenGL stack under them say nothing more.
-    GTEST_SKIP() << "not run under the sanitizers";
+        // The window's code runs under the sanitizers offscreen (test_app_window); a whole X server
+        // and its OpenGL stack under them say nothing more.
+        GTEST_SKIP() << "not run under the sanitizers";
 #endif
-    ZBar zbar;
-    ASSERT_TRUE(zbar.usable()) << "libzbar.so.0 (zbar-tools) is missing";
+        ASSERT_TRUE(zbar.usable()) << "libzbar.so.0 (zbar-tools) is missing";
+        ASSERT_TRUE(dir.isValid());
+        QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        // Xvfb picks a free display and writes its number.
+        dieWithTest(xvfb);
+        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                            QStringLiteral("0"), QStringLiteral("1280x900x24"),
+                                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        ASSERT_TRUE(xvfb.waitForStarted(10000));
+        ASSERT_TRUE(test::waitUntil([&] { return xvfb.canReadLine(); }, 10s)) << "Xvfb gave no display";
+        display = QStringLiteral(":") + QString::fromUtf8(xvfb.readLine()).trimmed();
 
-    // Xvfb picks a free display and writes its number.
-    QProcess xvfb;
-    dieWithTest(xvfb);
-    xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                                        QStringLiteral("0"), QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"),
-                                        QStringLiteral("tcp")});
-    ASSERT_TRUE(xvfb.waitForStarted(10000));
-    ASSERT_TRUE(test::waitUntil([&] { return xvfb.canReadLine(); }, 10s)) << "Xvfb gave no display";
-    const QString display = QStringLiteral(":") + QString::fromUtf8(xvfb.readLine()).trimmed();
+        dieWithTest(host);
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path() + QStringLiteral("/config"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/data"));  // the page's certificate
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
+        host.setProcessEnvironment(environment);
+        host.setProcessChannelMode(QProcess::MergedChannels);  // its complaints, if it has any, go to stderr
+        host.start(QStringLiteral(QUAVERLY_PATH), {QStringLiteral("--start")});
+        ASSERT_TRUE(host.waitForStarted(10000));
+    }
 
-    QProcess host;
-    dieWithTest(host);
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DISPLAY"), display);
-    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.path() + QStringLiteral("/config"));
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.path() + QStringLiteral("/data"));  // the page's certificate
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path());
-    host.setProcessEnvironment(environment);
-    host.setProcessChannelMode(QProcess::MergedChannels);  // its complaints, if it has any, go to stderr
-    host.start(QStringLiteral(QUAVERLY_PATH), {QStringLiteral("--start")});
-    ASSERT_TRUE(host.waitForStarted(10000));
+    void TearDown() override {
+        if (host.state() != QProcess::NotRunning) {
+            host.kill();
+            host.waitForFinished(5000);
+        }
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();
+            xvfb.waitForFinished(5000);
+        }
+    }
 
     // Pictures of the whole screen until the codes looked for are in one.
-    const QString picture = dir.filePath(QStringLiteral("screen.xwd"));
-    std::vector<FoundCode> codes;
-    std::string lastLook = "no picture taken";  // what the last try found, for a failure's message
-    auto look = [&](const std::function<bool()>& enough) {
+    bool look(const std::function<bool()>& enough) {
+        const QString picture = dir.filePath(QStringLiteral("screen.xwd"));
         return test::waitUntil(
             [&] {
                 QProcess xwd;
@@ -274,30 +383,61 @@ TEST(WindowStartEndToEnd, APhonesCameraOpensTheSingerPageAndTheJoinLinkWaitsUnde
                 return enough();
             },
             30s);
-    };
-    auto find = [&](const std::string& prefix) -> const FoundCode* {
+    }
+    const FoundCode* find(const std::string& prefix) const {
         for (const auto& code : codes)
             if (code.text.rfind(prefix, 0) == 0) return &code;
         return nullptr;
-    };
+    }
 
+    // Clicks "Connect manually" under the pairing QR code found at `pageCode`, through the X
+    // server as a mouse would, and reads the join link's QR code that it shows.
+    std::string openConnectManually(const FoundCode& pageCode) {
+        // "Connect manually" stands centred under the code's white frame (176 square and 16 around
+        // it), 20 below: its middle is 131 under the code's.
+        // The connection goes before the X server does: Xlib ends the process on a lost server.
+        auto mouse = std::make_unique<XMouse>(display);
+        EXPECT_TRUE(mouse->usable()) << "no XTEST connection to " << display.toStdString();
+        if (!mouse->usable()) return {};
+        EXPECT_TRUE(mouse->click(int(std::lround(pageCode.x)), int(std::lround(pageCode.y + 131))));
+        mouse.reset();
+        if (!look([&] { return find("https://") && find("quaverly://join?"); })) {
+            ADD_FAILURE() << "no join link under \"Connect manually\" (" << lastLook << ")";
+            return {};
+        }
+        return find("quaverly://join?")->text;
+    }
+
+    // Joins the room as the singer Ada with the join link's code, on loopback.
+    std::shared_ptr<SessionClient> join(const JoinLink& link) {
+        auto client = SessionClient::make();
+        client->onSnapshot = [this](const ClientSnapshot& s) { last = s; };
+        client->connect(SessionClientEndpoint::hostAndPort("127.0.0.1", link.endpoint.port), link.code, "Ada");
+        EXPECT_TRUE(test::waitUntil([&] { return last && last->isReady; }, 20s))
+            << (last ? last->message : std::string("no snapshot"));
+        return client;
+    }
+
+    ZBar zbar;
+    QTemporaryDir dir;
+    QProcess xvfb;
+    QProcess host;
+    QString display;
+    std::vector<FoundCode> codes;
+    std::string lastLook = "no picture taken";  // what the last try found, for a failure's message
+    std::optional<ClientSnapshot> last;          // the singer's
+};
+
+TEST_F(WindowStartEndToEnd, APhonesCameraOpensTheSingerPageAndTheJoinLinkWaitsUnderConnectManually) {
     ASSERT_TRUE(look([&] { return find("https://") != nullptr; }))
         << "no browser link on the screen (" << lastLook << "); the program said: " << host.readAll().toStdString();
     const FoundCode pageCode = *find("https://");
     EXPECT_EQ(codes.size(), 1u) << "one code while the details are closed: " << lastLook;
     EXPECT_EQ(find("quaverly://"), nullptr) << "the join link waits under \"Connect manually\"";
 
-    // "Connect manually" stands centred under the code's white frame (176 square and 16 around
-    // it), 20 below: its middle is 131 under the code's.
-    // The connection goes before the X server does: Xlib ends the process on a lost server.
-    auto mouse = std::make_unique<XMouse>(display);
-    ASSERT_TRUE(mouse->usable()) << "no XTEST connection to " << display.toStdString();
-    ASSERT_TRUE(mouse->click(int(std::lround(pageCode.x)), int(std::lround(pageCode.y + 131))));
-    mouse.reset();
-    ASSERT_TRUE(look([&] { return find("https://") && find("quaverly://join?"); }))
-        << "no join link under \"Connect manually\" (" << lastLook << ")";
+    const std::string joinLink = openConnectManually(pageCode);
+    ASSERT_FALSE(joinLink.empty());
     const std::string pageLink = find("https://")->text;
-    const std::string joinLink = find("quaverly://join?")->text;
     const auto parsed = JoinLink::parse(joinLink);
     ASSERT_TRUE(parsed) << joinLink;
     EXPECT_EQ(pageLink, pageCode.text) << "the same link before and after";
@@ -305,12 +445,7 @@ TEST(WindowStartEndToEnd, APhonesCameraOpensTheSingerPageAndTheJoinLinkWaitsUnde
         << pageLink << ": the room's code, in the fragment that browsers never send";
 
     // The link's host is this machine's published name; on loopback the singer goes straight to it.
-    auto client = SessionClient::make();
-    std::optional<ClientSnapshot> last;
-    client->onSnapshot = [&](const ClientSnapshot& s) { last = s; };
-    client->connect(SessionClientEndpoint::hostAndPort("127.0.0.1", parsed->endpoint.port), parsed->code, "Ada");
-    EXPECT_TRUE(test::waitUntil([&] { return last && last->isReady; }, 20s))
-        << (last ? last->message : std::string("no snapshot"));
+    auto client = join(*parsed);
     client->disconnect();
     test::waitUntil([&] { return last && !last->isReady; }, 5s);
 
@@ -318,8 +453,30 @@ TEST(WindowStartEndToEnd, APhonesCameraOpensTheSingerPageAndTheJoinLinkWaitsUnde
     EXPECT_TRUE(test::waitUntil([&] { return host.state() == QProcess::NotRunning; }, 5s));
     EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(host.exitCode(), 0);
-    xvfb.terminate();
-    xvfb.waitForFinished(5000);
+}
+
+// Closing the window, as a window manager asks when the user clicks its close button, ends the room
+// for the singer in it and then the program, at once and without a failure.
+TEST_F(WindowStartEndToEnd, ClosingTheWindowEndsTheRoomForItsSingersAndThenTheProgram) {
+    ASSERT_TRUE(look([&] { return find("https://") != nullptr; }))
+        << "no browser link on the screen (" << lastLook << "); the program said: " << host.readAll().toStdString();
+    const std::string joinLink = openConnectManually(*find("https://"));
+    const auto parsed = JoinLink::parse(joinLink);
+    ASSERT_TRUE(parsed) << joinLink;
+    auto client = join(*parsed);
+    ASSERT_TRUE(last && last->isReady);
+
+    XWindows windows(display);
+    ASSERT_TRUE(windows.usable()) << "no connection to " << display.toStdString();
+    ASSERT_EQ(windows.close("Quaverly"), 1) << "one window titled Quaverly";
+    EXPECT_TRUE(test::waitUntil([&] { return !last->isReady; }, 10s)) << "the singer is told the room ended";
+    EXPECT_EQ(last->message, SessionClient::connectionLostText);
+    EXPECT_EQ(last->failure, ClientFailure::hostEndedRoom);
+    EXPECT_TRUE(test::waitUntil([&] { return host.state() == QProcess::NotRunning; }, 5s))
+        << "the program ends once the room has: " << host.readAll().toStdString();
+    EXPECT_EQ(host.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(host.exitCode(), 0) << host.readAll().toStdString();
+    client->disconnect();
 }
 
 }  // namespace
