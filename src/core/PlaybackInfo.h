@@ -8,7 +8,7 @@ namespace quaverly {
 
 struct PlaybackInfo {
     bool available = false;                 // the host can control the music player now
-    std::string title = "Spotify on your computer";
+    std::string title = "Music on your computer";
     std::string artist;
     std::optional<bool> isPlaying;          // playing or paused, when known
     std::optional<std::string> reason;      // why control is not available

@@ -75,7 +75,7 @@ public:
     static constexpr char disconnectedText[] = "Disconnected";
     static constexpr char mutedText[] = "Microphone muted";
     static constexpr char liveText[] = "Microphone live";
-    static constexpr char playbackFailedText[] = "Spotify command failed";
+    static constexpr char playbackFailedText[] = "Music player command failed";
 
     static std::shared_ptr<SessionClient> make(std::shared_ptr<Clock> clock = Clock::system());
     ~SessionClient();

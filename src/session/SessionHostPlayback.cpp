@@ -10,7 +10,7 @@ namespace {
 constexpr std::size_t rememberedRequests = 32;
 constexpr std::size_t maximumRequestIDLength = 36;
 constexpr std::size_t maximumActionLength = 16;
-const char* const controlsOff = "Enable Spotify controls on your computer";
+const char* const controlsOff = "Enable music player controls on your computer";
 }  // namespace
 
 Message SessionHost::playbackAnswer(const std::string& requestID, bool success,

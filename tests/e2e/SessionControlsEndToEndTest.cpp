@@ -169,7 +169,7 @@ TEST_F(SessionEndToEnd, PlayerCommandsWithThePlayerUnavailable) {
     std::size_t from = singer->snapshots.size();
     singer->client->sendPlayback(PlaybackAction::next);
     ASSERT_TRUE(singer->waitFor([](const ClientSnapshot& s) { return s.controlError.has_value(); }, from));
-    EXPECT_EQ(singer->last().controlError, "Enable Spotify controls on your computer");
+    EXPECT_EQ(singer->last().controlError, "Enable music player controls on your computer");
 
     // The host says the player is unavailable, with its reason: the client shows it and sends
     // nothing more.

@@ -216,7 +216,7 @@ TEST(MessageWrite, CompactWithOnlySetFieldsAndNoNull) {
     EXPECT_EQ(written(welcome),
               R"({"kind":"welcome","slot":1,"epoch":18446744073709551615,"port":50000,)"
               R"("secret":"q6urq6urq6urq6urq6urqw==","muted":true,"controlsVersion":2,"vocalGainDB":12.0,)"
-              R"("playbackInfo":{"available":false,"title":"Spotify on your computer","artist":""}})");
+              R"("playbackInfo":{"available":false,"title":"Music on your computer","artist":""}})");
 }
 
 TEST(MessageWrite, SecretOf16BytesIs24Base64Characters) {

@@ -9,7 +9,7 @@ namespace {
 TEST(PlaybackInfo, DefaultAndConstruction) {
     const PlaybackInfo d;
     EXPECT_FALSE(d.available);
-    EXPECT_EQ(d.title, "Spotify on your computer");
+    EXPECT_EQ(d.title, "Music on your computer");
     EXPECT_EQ(d.artist, "");
     EXPECT_FALSE(d.isPlaying.has_value());
     EXPECT_FALSE(d.reason.has_value());

@@ -94,7 +94,7 @@ TEST_F(SessionHostPlayback, AnUnavailablePlayerIsRefusedWithItsReasonOrTheDefaul
     TestPeer& singer = singerWithPlayer(false);
     singer.send(playback("next", Uuid::random().text()));
     ASSERT_TRUE(waitUntil([&] { return resultsOf(singer).size() == 1; }));
-    EXPECT_EQ(resultsOf(singer)[0].reason, "Enable Spotify controls on your computer");
+    EXPECT_EQ(resultsOf(singer)[0].reason, "Enable music player controls on your computer");
 
     host->updatePlayback(PlaybackInfo(false, "Song", "Artist", std::nullopt, std::string("Spotify isn’t running")));
     ASSERT_TRUE(singer.waitFor(MessageKind::status));
@@ -107,7 +107,7 @@ TEST_F(SessionHostPlayback, AnUnavailablePlayerIsRefusedWithItsReasonOrTheDefaul
     host->setOnPlayback(nullptr);  // no one to carry it out
     singer.send(playback("next", Uuid::random().text()));
     ASSERT_TRUE(waitUntil([&] { return resultsOf(singer).size() == 3; }));
-    EXPECT_EQ(resultsOf(singer)[2].reason, "Enable Spotify controls on your computer");
+    EXPECT_EQ(resultsOf(singer)[2].reason, "Enable music player controls on your computer");
     EXPECT_TRUE(playbackCalls.empty());
 }
 

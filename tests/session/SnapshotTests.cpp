@@ -13,7 +13,7 @@ TEST(Snapshots, HostDefaults) {
     EXPECT_EQ(s.port, 0);
     EXPECT_EQ(s.message, "Ready to start");
     EXPECT_TRUE(s.singers.empty());
-    EXPECT_EQ(s.playback.title, "Spotify on your computer");
+    EXPECT_EQ(s.playback.title, "Music on your computer");
     EXPECT_EQ(s.playback, PlaybackInfo());
 }
 

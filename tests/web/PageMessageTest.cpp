@@ -226,7 +226,7 @@ TEST(PageMessage, StatusCarriesTheSnapshot) {
             {"controls", false},
             {"controlError", nullptr},
             {"packetsSent", 0},
-            {"playback", {{"title", "Spotify on your computer"}, {"artist", ""}, {"isPlaying", nullptr}}},
+            {"playback", {{"title", "Music on your computer"}, {"artist", ""}, {"isPlaying", nullptr}}},
         };
         EXPECT_EQ(json, expected) << statusMessage(snapshot);
     }
