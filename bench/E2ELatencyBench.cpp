@@ -23,9 +23,39 @@
 //                       late by 0-15 ms (uniform, fixed seed); a late pair holds back the next, so
 //                       nothing is reordered. The audio and frame indices are a steady sender's; only
 //                       the send times move. Its clicks count from when a steady sender would have
-//                       sent them, so the wait for a pair is part of their latency.
+//                       sent them, so the wait for a pair is part of their latency;
+//   browser       30 s  the singer is a real browser on the singer page: headless Chromium driven by
+//                       tests/web/driver (started at normal priority, as the host is), its fake
+//                       microphone playing a WAV file of silence with the same click every 250 ms
+//                       (longer than the run), joined and made live through the page's own buttons.
+//                       Its voice takes the page's path: capture worklet, worker, secure WebSocket,
+//                       the host's gateway and its session client into the room.
 // With the host's start, the singers' joins and the settling before each window the whole run takes
-// about ten minutes.
+// about eleven minutes.
+//
+// The browser's clicks: when did the microphone take each one? Not from the file's position and the
+// page's frame count: the worklet counts frames from when its node first ran, not from the file's
+// start; Chromium's fake microphone loses time on a busy machine (its file position then falls
+// behind the clock); and between the capture and the worklet lies a buffer of unknown depth. What
+// Chromium does know is each capture buffer's own time stamp, the one a real microphone's driver
+// gives it: the bench wraps the page's getUserMedia (through the driver's eval, before the page asks
+// for the microphone), reads a clone of the page's own track with a MediaStreamTrackProcessor, and
+// notes for every click the stamp of its buffer plus its offset in it (the first sample above 0.1,
+// the same onset the monitor looks for). Those stamps are on the page's performance clock (the
+// bench checks that the quickest buffer reaches the reader 0 to 20 ms after its stamp; here it is
+// 0.1 to 0.2 ms, and none comes before). That clock is Chromium's monotonic clock less the page's
+// time origin, and the bench finds the difference to its own steady clock from twenty exchanges of
+// performance.now() through the driver: each bounds it between "before asking" and "after the
+// answer", and their intersection is typically narrower than a millisecond (printed with the row;
+// a run whose bounds disagree is an error). So the browser's latency runs from the moment Chromium
+// says its microphone captured the click to the moment it sounds in the monitor, the same end
+// point as the others'. Its limits: the fake device stamps a 10 ms buffer when it makes it, so no
+// microphone hardware is in it (a phone adds its own capture buffer, commonly 5-20 ms); Chromium
+// runs on this machine beside the host (24-39 % of a core) rather than on a phone; and a click the
+// track reader misses is matched with the click before it and left out (more than 240 ms).
+// "singer up to … late" is, in this row, how far the fake microphone's capture fell behind the file
+// over the run (the time it lost), and "chunks unsent" the packets the page dropped before its
+// WebSocket.
 //
 // Prints median and 99th percentile latency; hole events and hole milliseconds, starved frames and
 // underflows per minute (over the measured time, from the host's --diagnostics account; for a host
@@ -39,6 +69,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
 #include <algorithm>
@@ -56,6 +87,9 @@
 #include <sys/prctl.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include "MeasuredWindow.h"
 #include "MonitorClicks.h"
@@ -179,6 +213,7 @@ struct Condition {
     bool load = false;  // two busy processes beside the host
     int singers = 1;
     Pacing pacing = Pacing::steady;
+    bool browser = false;  // the singer is Chromium on the singer page, not our session client
 };
 
 const std::vector<Condition>& conditions() {
@@ -190,6 +225,7 @@ const std::vector<Condition>& conditions() {
         {"slow_0.2", 120, 0.998},
         {"two_singers", 20, 1.0, false, 2},
         {"bursty", 60, 1.0, false, 1, Pacing::bursty},
+        {"browser", 30, 1.0, false, 1, Pacing::steady, true},
     };
     return all;
 }
@@ -221,6 +257,7 @@ struct Result {
     bool realtime = false;
     std::size_t clicks = 0;
     std::int64_t unsent = 0;  // chunks the singer's client dropped before the network
+    std::optional<double> clockUncertaintyMs;  // browser: how well its capture stamps are put on our clock
     double singerLateMs = 0;  // the most a chunk was handed over after its time
     std::int64_t fewestBuffered = -1, mostBuffered = -1;  // singer 1's buffer, once a second
     double machineStallMs = 0;      // the longest the machine kept a top-priority thread waiting
@@ -338,6 +375,185 @@ void startAtNormalPriority(QProcess& process, const QString& program, const QStr
     process.start(QStringLiteral("chrt"), QStringList{QStringLiteral("--other"), QStringLiteral("0"), program} + arguments);
 }
 
+// The browser condition's microphone: 48 kHz mono 16-bit silence with the Microphone's click (24
+// samples at half scale at the start of every 50th 240-frame chunk) every 250 ms.
+bool writeClickFile(const QString& path, double seconds) {
+    const std::uint32_t frames = std::uint32_t(seconds * 48000);
+    std::vector<std::int16_t> samples(frames, 0);
+    for (std::uint32_t chunk = clickEvery - 1; std::uint64_t(chunk + 1) * chunkFrames <= frames; chunk += clickEvery)
+        for (int i = 0; i < 24; ++i) samples[std::size_t(chunk) * chunkFrames + std::size_t(i)] = 16384;
+    QByteArray wav;
+    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) wav.append(char((v >> (8 * i)) & 0xff)); };
+    auto put16 = [&](std::uint16_t v) { for (int i = 0; i < 2; ++i) wav.append(char((v >> (8 * i)) & 0xff)); };
+    const std::uint32_t dataBytes = frames * 2;
+    wav.append("RIFF");
+    put32(36 + dataBytes);
+    wav.append("WAVEfmt ");
+    put32(16);
+    put16(1);  // PCM
+    put16(1);  // mono
+    put32(48000);
+    put32(48000 * 2);
+    put16(2);
+    put16(16);
+    wav.append("data");
+    put32(dataBytes);
+    for (const std::int16_t sample : samples) put16(std::uint16_t(sample));
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(wav) == wav.size();
+}
+
+// Base64 of SHA-256 over the certificate's public key: the pin Chromium is told to trust.
+std::string publicKeyPin(const QString& certificateFile) {
+    QFile file(certificateFile);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray pem = file.readAll();
+    BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!certificate) return {};
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(X509_get0_pubkey(certificate), &der);
+    X509_free(certificate);
+    if (length <= 0) return {};
+    QByteArray digest(SHA256_DIGEST_LENGTH, 0);
+    SHA256(der, std::size_t(length), reinterpret_cast<unsigned char*>(digest.data()));
+    OPENSSL_free(der);
+    return digest.toBase64().toStdString();
+}
+
+// Headless Chromium on the singer page through tests/web/driver: one JSON command a line on its
+// standard input, one JSON answer a line on its standard output. Started at normal priority (the
+// bench's own real-time priority would otherwise pass to every thread of the browser).
+class BrowserPage {
+public:
+    BrowserPage(const std::string& url, const std::string& pin, const QString& audioFile) {
+        process_.setProcessChannelMode(QProcess::SeparateChannels);
+        startAtNormalPriority(process_, QStringLiteral("node"),
+                              {QStringLiteral(QUAVERLY_BROWSER_DRIVER), QStringLiteral("--url"),
+                               QString::fromStdString(url), QStringLiteral("--spki"), QString::fromStdString(pin),
+                               QStringLiteral("--audio"), audioFile});
+        process_.waitForStarted(10000);
+    }
+    ~BrowserPage() {
+        if (process_.state() == QProcess::NotRunning) return;
+        process_.closeWriteChannel();  // the driver closes the browser and exits
+        if (!process_.waitForFinished(10000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    BrowserPage(const BrowserPage&) = delete;
+    BrowserPage& operator=(const BrowserPage&) = delete;
+
+    // Sends one command and waits for its answer, blocked on the driver's output alone (so that an
+    // exchange of clocks takes no longer than the driver needs).
+    nlohmann::json command(const nlohmann::json& command, milliseconds timeout = seconds(30)) {
+        const std::string line = command.dump() + "\n";
+        process_.write(line.data(), qint64(line.size()));
+        const auto deadline = Clock::now() + timeout;
+        qsizetype end;
+        while ((end = pending_.indexOf('\n')) < 0) {
+            const auto left = duration_cast<milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0 || process_.state() == QProcess::NotRunning) break;
+            process_.waitForReadyRead(int(std::min<std::int64_t>(left, 1000)));
+            pending_ += process_.readAllStandardOutput();
+            errors_ += process_.readAllStandardError().toStdString();
+        }
+        if (end < 0) return {{"ok", false}, {"error", "no answer from the browser driver"}};
+        auto answer = nlohmann::json::parse(pending_.left(end).toStdString(), nullptr, false);
+        pending_.remove(0, end + 1);
+        if (answer.is_discarded() || !answer.is_object()) return {{"ok", false}, {"error", "not a JSON answer"}};
+        return answer;
+    }
+    // The command's answer if it succeeded; otherwise nothing, and `error` says why.
+    std::optional<nlohmann::json> ok(const nlohmann::json& command, std::string& error,
+                                     milliseconds timeout = seconds(30)) {
+        auto answer = this->command(command, timeout);
+        if (answer.value("ok", false)) return answer;
+        error = command.dump() + " -> " + answer.dump() + "\n" + errors();
+        return std::nullopt;
+    }
+    std::string errors() {
+        errors_ += process_.readAllStandardError().toStdString();
+        return errors_;
+    }
+
+private:
+    QProcess process_;
+    QByteArray pending_;
+    std::string errors_;
+};
+
+// Put into the page (through the driver's eval) before it asks for the microphone: its
+// getUserMedia hands the page its stream as ever, and a clone of the stream's track is read here
+// for the capture stamps of the clicks (see the header). Every click's stamp is in milliseconds on
+// the page's performance clock.
+constexpr const char* captureStampHook = R"js((() => {
+  if (window.__benchCapture) return true;
+  const bench = { clicks: [], buffers: 0, leastDelayMs: null, mostDelayMs: null, sampleRate: 0, error: null };
+  window.__benchCapture = bench;
+  const media = navigator.mediaDevices;
+  const original = media.getUserMedia.bind(media);
+  media.getUserMedia = async (constraints) => {
+    const stream = await original(constraints);
+    try {
+      const track = stream.getAudioTracks()[0].clone();
+      const reader = new MediaStreamTrackProcessor({ track }).readable.getReader();
+      let loud = false;
+      (async () => {
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          const stamp = value.timestamp / 1000;
+          const delay = performance.now() - stamp;
+          if (bench.leastDelayMs === null || delay < bench.leastDelayMs) bench.leastDelayMs = delay;
+          if (bench.mostDelayMs === null || delay > bench.mostDelayMs) bench.mostDelayMs = delay;
+          const frames = value.numberOfFrames;
+          const samples = new Float32Array(frames);
+          value.copyTo(samples, { planeIndex: 0, format: 'f32-planar' });
+          bench.sampleRate = value.sampleRate;
+          for (let i = 0; i < frames; ++i) {
+            const now = Math.abs(samples[i]) > 0.1;
+            if (now && !loud) bench.clicks.push(stamp + (i * 1000) / value.sampleRate);
+            loud = now;
+          }
+          ++bench.buffers;
+          value.close();
+        }
+      })().catch((error) => { bench.error = String(error); });
+    } catch (error) {
+      bench.error = String(error);
+    }
+    return stream;
+  };
+  return true;
+})())js";
+
+// Our steady clock less the page's performance clock, in milliseconds, with half the width of the
+// interval it is known to lie in: each exchange bounds it between the time before the question and
+// the time after the answer, and the bounds of twenty exchanges are intersected. Nothing when they
+// do not meet (beyond the page clock's 0.1 ms coarsening): then the two are not one clock.
+std::optional<std::pair<double, double>> pageClockOffset(BrowserPage& page, std::string& error) {
+    const auto ms = [](Clock::time_point t) { return duration<double, std::milli>(t.time_since_epoch()).count(); };
+    double lowest = -1e300, highest = 1e300;
+    for (int i = 0; i < 20; ++i) {
+        const auto asked = Clock::now();
+        const auto answer = page.ok({{"op", "eval"}, {"js", "performance.now()"}}, error, seconds(5));
+        const auto answered = Clock::now();
+        if (!answer || !(*answer)["value"].is_number()) return std::nullopt;
+        const double pageNow = (*answer)["value"].get<double>();
+        lowest = std::max(lowest, ms(asked) - pageNow);
+        highest = std::min(highest, ms(answered) - pageNow);
+    }
+    if (lowest > highest + 0.2) {
+        error = "the page's clock is not ours: the exchanges' bounds disagree by " + std::to_string(lowest - highest) +
+                " ms";
+        return std::nullopt;
+    }
+    return std::make_pair((lowest + highest) / 2, std::max(0.0, (highest - lowest) / 2));
+}
+
 // wake_floor for a window of `seconds`, as a child: its own sound server and process, so that its
 // threads take the priorities the host's take rather than this benchmark's.
 std::optional<WakeFloor> measureWakeFloor(double seconds, std::string& output) {
@@ -361,6 +577,79 @@ std::optional<WakeFloor> measureWakeFloor(double seconds, std::string& output) {
     return result;
 }
 
+// Opens the singer page in Chromium with the click file as its microphone, joins as "Ada" and goes
+// live through the page's own buttons; true once the host lists the singer live (`listedLive`) and
+// the page has stamped its first clicks.
+bool joinBrowser(std::optional<BrowserPage>& page, const std::string& link, const QString& data, double windowSeconds,
+                 std::string& error, const std::function<bool()>& listedLive) {
+    // Longer than everything from the page's start to the window's end: Chromium loops the file,
+    // with a gap.
+    const QString audio = data + QStringLiteral("/clicks.wav");
+    if (!writeClickFile(audio, windowSeconds + 90)) {
+        error = "could not write " + audio.toStdString();
+        return false;
+    }
+    const std::string pin = publicKeyPin(data + QStringLiteral("/quaverly/web-certificate.pem"));
+    if (pin.empty()) {
+        error = "no certificate of the singer page under " + data.toStdString();
+        return false;
+    }
+    page.emplace(link, pin, audio);
+    if (!page->ok({{"op", "waitFor"}, {"state", "start"}, {"timeoutMs", 20000}}, error, seconds(40)) ||
+        !page->ok({{"op", "eval"}, {"js", captureStampHook}}, error) ||
+        !page->ok({{"op", "join"}, {"name", "Ada"}}, error) ||
+        !page->ok({{"op", "waitFor"}, {"state", "room"}, {"timeoutMs", 20000}}, error, seconds(40)) ||
+        !page->ok({{"op", "mic"}}, error))
+        return false;
+    if (!pump(listedLive, seconds(20))) {
+        error = "the host never listed the browser singer live";
+        return false;
+    }
+    return page
+        ->ok({{"op", "waitFor"}, {"js", "window.__benchCapture.clicks.length > 2"}, {"timeoutMs", 20000}}, error,
+             seconds(40))
+        .has_value();
+}
+
+// The browser's clicks as Chromium stamped their capture, put on our clock as the clicks sent; the
+// time its fake microphone lost, the packets the page dropped and the clock's uncertainty into the
+// result. False (with the result's error) when the stamps cannot be trusted.
+bool readBrowserClicks(BrowserPage& page, Clicks& clicks, Result& result) {
+    std::string error;
+    const auto offset = pageClockOffset(page, error);
+    const auto capture = offset ? page.ok({{"op", "eval"}, {"js", "window.__benchCapture"}}, error) : std::nullopt;
+    const auto state = capture ? page.ok({{"op", "state"}}, error) : std::nullopt;
+    if (!state) {
+        result.error = "the browser's capture stamps: " + error;
+        return false;
+    }
+    const nlohmann::json& stamps = (*capture)["value"];
+    keepLog(result.condition + ".capture", QByteArray::fromStdString(stamps.dump()));
+    if (!stamps["error"].is_null()) {
+        result.error = "the page's track reader failed: " + stamps["error"].dump();
+        return false;
+    }
+    // On the page's clock, no buffer reaches the reader before its stamp, and the quickest within a
+    // few milliseconds of it (a busy page may read others late, which leaves their stamps as true).
+    const double least = stamps["leastDelayMs"].is_number() ? stamps["leastDelayMs"].get<double>() : -1e9;
+    if (least < -1 || least > 20) {
+        result.error = "the capture stamps are not on the page's clock: the quickest buffer arrived " +
+                       std::to_string(least) + " ms after its stamp";
+        return false;
+    }
+    const auto& heard = stamps["clicks"];
+    double lost = 0;
+    for (std::size_t k = 0; k < heard.size(); ++k) {
+        const double stamp = heard[k].get<double>();
+        clicks.markSent(Clock::time_point(duration_cast<Clock::duration>(duration<double, std::milli>(stamp + offset->first))));
+        lost = std::max(lost, stamp - heard[0].get<double>() - 250.0 * double(k));
+    }
+    result.singerLateMs = lost;
+    result.unsent = (*state)["page"].value("packetsDropped", std::int64_t(0));
+    result.clockUncertaintyMs = offset->second;
+    return true;
+}
+
 Result runOnce(const Condition& condition, double windowSeconds, const QString& config) {
     Result result;
     result.condition = condition.name;
@@ -374,27 +663,34 @@ Result runOnce(const Condition& condition, double windowSeconds, const QString& 
     QProcess host;
     auto environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config);
+    // The singer page's certificate goes here (made on the first run, kept for the next).
+    const QString data = QFileInfo(config).path() + QStringLiteral("/data");
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     host.setProcessEnvironment(environment);
     startAtNormalPriority(host, QStringLiteral(QUAVERLY_PATH),
                           {QStringLiteral("--headless"), QStringLiteral("--json"), QStringLiteral("--diagnostics"),
                            QStringLiteral("--speaker"), QStringLiteral("quaverly_builtin")});
     HostAccount account(host);
-    std::string code;
+    std::string code, browserLink;
     std::uint16_t port = 0;
+    nlohmann::json lastState;
     auto readInvites = [&] {
         while (host.canReadLine()) {
             auto line = nlohmann::json::parse(host.readLine().toStdString(), nullptr, false);
-            if (!line.is_discarded() && !line.value("joinURI", std::string()).empty()) {
+            if (line.is_discarded()) continue;
+            lastState = line;
+            if (!line.value("joinURI", std::string()).empty()) {
                 code = line["code"];
                 port = line["port"];
             }
+            if (!line.value("browserURI", std::string()).empty()) browserLink = line["browserURI"];
         }
     };
     const bool opened = pump(
         [&] {
             readInvites();
-            return port != 0;
+            return port != 0 && (!condition.browser || !browserLink.empty());
         },
         seconds(20));
     if (!opened) {
@@ -417,8 +713,18 @@ Result runOnce(const Condition& condition, double windowSeconds, const QString& 
         }
     }
     Singer singer, second;
+    std::optional<BrowserPage> page;
     const std::string first = code;
-    bool joined = singer.join(port, first, "Ada");
+    bool joined = false;
+    if (condition.browser) {
+        joined = joinBrowser(page, browserLink, data, windowSeconds, result.error, [&] {
+            readInvites();
+            const auto& singers = lastState.value("singers", nlohmann::json::array());
+            return singers.size() == 1 && !singers[0].value("muted", true);
+        });
+    } else {
+        joined = singer.join(port, first, "Ada");
+    }
     if (joined && condition.singers == 2) {
         // Every code admits one singer: the second one waits for the next.
         joined = pump(
@@ -429,14 +735,15 @@ Result runOnce(const Condition& condition, double windowSeconds, const QString& 
                      seconds(10)) &&
                  second.join(port, code, "Bo");
     }
-    if (!joined) result.error = "a singer could not join";
+    if (!joined && result.error.empty()) result.error = "a singer could not join";
     Clicks clicks;
     Clock::time_point measuredFrom = Clock::now();
     std::optional<quaverly::bench::MonitorClicks> monitor;
     OutputTotals windowEnd;
     if (result.error.empty()) {
         monitor.emplace("quaverly_builtin", clicks);
-        Microphone microphone(*singer.client, condition.rate, &clicks, condition.pacing);
+        std::optional<Microphone> microphone;
+        if (!condition.browser) microphone.emplace(*singer.client, condition.rate, &clicks, condition.pacing);
         std::optional<Microphone> other;
         if (condition.singers == 2) other.emplace(*second.client, 1.0, nullptr);
         elevateThreads();
@@ -466,12 +773,19 @@ Result runOnce(const Condition& condition, double windowSeconds, const QString& 
         probe.reset();
         result.fewestBuffered = account.fewestBuffered();
         result.mostBuffered = account.mostBuffered();
-        microphone.stop();
-        pump([] { return false; }, milliseconds(200));  // the last sends complete
-        result.singerLateMs = double(microphone.latestUs()) / 1000.0;
-        result.unsent = microphone.chunks() - std::int64_t(singer.last ? singer.last->packetsSent : 0);
+        if (microphone) {
+            microphone->stop();
+            pump([] { return false; }, milliseconds(200));  // the last sends complete
+            result.singerLateMs = double(microphone->latestUs()) / 1000.0;
+            result.unsent = microphone->chunks() - std::int64_t(singer.last ? singer.last->packetsSent : 0);
+        } else {
+            pump([] { return false; }, milliseconds(200));  // the last clicks reach the monitor
+            readBrowserClicks(*page, clicks, result);
+        }
     }
     monitor.reset();
+    if (page && !result.error.empty()) std::cerr << "e2e_latency: the browser said:\n" << page->errors() << std::endl;
+    page.reset();
     singer.client->disconnect();
     second.client->disconnect();
     for (auto& process : busy) {
@@ -560,10 +874,12 @@ void print(const Result& r, bool json) {
                     r.wakeFloor->cpu, r.cpu - r.wakeFloor->cpu, static_cast<long long>(r.wakeFloor->machineStalls),
                     r.wakeFloor->machineStallMs);
     std::printf("  real-time %s  (%.0f s, %zu clicks, %lld chunks unsent, singer up to %.1f ms late, buffer "
-                "%lld..%lld frames after a step, machine stalls over 2 ms %lld, longest %.1f ms)\n",
+                "%lld..%lld frames after a step, machine stalls over 2 ms %lld, longest %.1f ms",
                 r.realtime ? "yes" : "no", r.seconds, r.clicks, static_cast<long long>(r.unsent), r.singerLateMs,
                 static_cast<long long>(r.fewestBuffered), static_cast<long long>(r.mostBuffered),
                 static_cast<long long>(r.machineStalls), r.machineStallMs);
+    if (r.clockUncertaintyMs) std::printf(", page clock within %.2f ms of ours", *r.clockUncertaintyMs);
+    std::printf(")\n");
     std::fflush(stdout);
 }
 

@@ -9,7 +9,8 @@ if(TARGET quaverly AND TARGET quaverly_audio AND PULSE_SIMPLE_FOUND)
   add_dependencies(e2e_latency quaverly wake_floor)
   target_compile_definitions(e2e_latency PRIVATE QUAVERLY_PATH="$<TARGET_FILE:quaverly>"
     QUAVERLY_WAKE_FLOOR_PATH="$<TARGET_FILE:wake_floor>"
-    QUAVERLY_PULSE_SERVICE="${PROJECT_SOURCE_DIR}/scripts/services/pulseaudio")
+    QUAVERLY_PULSE_SERVICE="${PROJECT_SOURCE_DIR}/scripts/services/pulseaudio"
+    QUAVERLY_BROWSER_DRIVER="${PROJECT_SOURCE_DIR}/tests/web/driver/browser-singer.mjs")
 endif()
 # The least CPU any host can spend here for two singers: the host's wake-ups without its work.
 # Built with e2e_latency, which runs it.
