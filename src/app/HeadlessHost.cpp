@@ -94,10 +94,9 @@ void HeadlessHost::pollPlayer() {
     // Only the singers see the player's state here: while no room is open (waiting for a sound
     // server) there is nobody to tell, and the room's own state line stays as it is.
     if (!model_->renderer()) return;
-    // Nobody can press "Enable Spotify controls" here: a running player is enabled as soon as it
-    // is seen. A player that is not running is never started from here.
-    const auto& player = *model_->spotify();
-    if (!player.hasAccess() && player.runningCheck()) model_->enableSpotify();
+    // Nobody can press the button that enables the player's controls here: a running player is
+    // enabled as soon as it is seen. A player that is not running is never started from here.
+    if (!model_->spotify()->hasAccess()) model_->enableSpotify(false);
     else model_->refreshSpotify();
 }
 

@@ -15,6 +15,7 @@
 #include "dispatch/RealtimeKit.h"
 #include "audio/SpeakerChoice.h"
 #include "core/Contract.h"
+#include "player/MprisPlayer.h"
 #include "player/SpotifyController.h"
 #include "session/JoinLink.h"
 #include "transport/AvahiHostName.h"
@@ -89,7 +90,9 @@ std::shared_ptr<HostModel> HostModel::make(Options options) {
 HostModel::HostModel(Token, Options options)
     : options_(std::move(options)), host_(SessionHost::make(options_.clock)),
       retryDelay_(options_.firstRetry, options_.longestRetry) {
-    spotifyInfo_.reason = "Enable Spotify controls to use playback from your phone.";
+    // Until the first look at the player names it.
+    spotifyInfo_.title = "Music on your computer";
+    spotifyInfo_.reason = "Enable music player controls to use playback from your phone.";
     spotify_ = options_.spotify;
     if (!spotify_) {
         SpotifyController::Options defaults;
@@ -139,10 +142,12 @@ void HostModel::install() {
             reply(false, std::string(sessionEnded));
             return;
         }
-        const auto result = self->spotify_->perform(action);
-        reply(result.success, result.message);
-        // Separately, so that the answer goes out first and the phones soon see the new state.
-        postToModel(weak, self.get(), [](HostModel& model) { model.refreshSpotify(); });
+        self->spotify_->perform(action, [weak, reply](const SpotifyController::CommandResult& result) {
+            reply(result.success, result.message);
+            // Separately, so that the answer goes out first and the phones soon see the new state.
+            if (const auto self = weak.lock())
+                postToModel(weak, self.get(), [](HostModel& model) { model.refreshSpotify(); });
+        });
     });
 
     speakerWatcher_ = std::make_unique<OutputDevices::Watcher>([weak] {
@@ -384,13 +389,20 @@ void HostModel::outputSettled() {
 
 // MARK: the music player
 
-void HostModel::enableSpotify() {
+void HostModel::enableSpotify(bool openPlayer) {
     requireMainThread();
-    if (!spotify_->runningCheck()) {
-        spotify_->openPlayer();
-        return;
-    }
-    postToModel(weak_from_this(), this, [](HostModel& model) { model.checkSpotifyAccess(); });
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    spotify_->locate([weak, openPlayer](const PlayerPresence& player) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->notePlayers();
+        if (player.running) {
+            self->checkSpotifyAccess();
+            return;
+        }
+        if (openPlayer) self->spotify_->openPlayer();
+        else self->refreshSpotify();
+    });
 }
 
 void HostModel::checkSpotifyAccess() {
@@ -400,17 +412,43 @@ void HostModel::checkSpotifyAccess() {
     spotify_->checkAccess(true, [weak](bool) {
         auto self = weak.lock();
         if (!self) return;
-        self->setSpotifyInfo(self->spotify_->refresh());
-        self->host_->updatePlayback(self->spotifyInfo_);
-        self->setCheckingSpotify(false);
+        self->spotify_->refresh([weak](PlaybackInfo info) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->showPlayback(std::move(info));
+            self->setCheckingSpotify(false);
+        });
     });
 }
 
 void HostModel::refreshSpotify() {
     requireMainThread();
     if (checkingSpotify_) return;
-    setSpotifyInfo(spotify_->refresh());
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    spotify_->refresh([weak](PlaybackInfo info) {
+        auto self = weak.lock();
+        // An access check under way shows its own refresh when it ends.
+        if (self && !self->checkingSpotify_) self->showPlayback(std::move(info));
+    });
+}
+
+void HostModel::showPlayback(PlaybackInfo info) {
+    setSpotifyInfo(std::move(info));
     host_->updatePlayback(spotifyInfo_);
+    notePlayers();
+}
+
+void HostModel::notePlayers() {
+    if (spotify_->lookup() == shownPlayers_) return;
+    shownPlayers_ = spotify_->lookup();
+    emit playersChanged();
+}
+
+void HostModel::pickPlayer(const std::string& busName) {
+    requireMainThread();
+    if (!MprisPlayer::saveBusName(QString::fromStdString(busName))) return;
+    spotify_->playerChanged();
+    refreshSpotify();
 }
 
 // MARK: join link

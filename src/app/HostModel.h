@@ -22,6 +22,7 @@
 #include "audio/OutputSpeaker.h"
 #include "audio/VoiceRenderer.h"
 #include "core/PlaybackInfo.h"
+#include "player/PlayerLookup.h"
 #include "session/Clock.h"
 #include "session/HostSnapshot.h"
 #include "session/SessionHost.h"
@@ -122,8 +123,13 @@ public:
     void pickSpeaker(const std::string& uid);
     void setLevel(double level);
     void refreshSpeakers();
-    void enableSpotify();
+    // Opens the player when it is not running (unless `openPlayer` is false: then its state is
+    // only shown), otherwise asks for access to it and shows what it plays.
+    void enableSpotify(bool openPlayer = true);
     void refreshSpotify();
+    // Chooses the music player by its bus name (empty: follow the active one) and saves the choice
+    // (setting "playerBusName").
+    void pickPlayer(const std::string& busName);
 
     // The saved speaker choice (user setting "voiceSpeakerUID").
     static std::optional<std::string> savedSpeakerUID();
@@ -143,6 +149,8 @@ signals:
     void levelChanged();
     void spotifyInfoChanged();
     void checkingSpotifyChanged();
+    // The player found, or the players running, changed (the controller's lookup()).
+    void playersChanged();
     void speakersChanged();
     void speakerChanged();
     void advertisingChanged();
@@ -164,6 +172,8 @@ private:
     void setPublishedHostName(std::optional<QString> name);
     void outputSettled();
     void checkSpotifyAccess();
+    void showPlayback(PlaybackInfo info);
+    void notePlayers();
 
     Options options_;
     HostSnapshot snapshot_;
@@ -173,6 +183,7 @@ private:
     std::shared_ptr<SessionHost> host_;
     BrowserSingers* browser_ = nullptr;  // a child of the model
     std::shared_ptr<SpotifyController> spotify_;
+    PlayerLookup shownPlayers_;  // the controller's lookup when playersChanged was last emitted
     std::shared_ptr<VoiceRenderer> renderer_;
     std::vector<std::weak_ptr<VoiceRenderer>> startedOutputs_;  // every output a room played on
     std::vector<OutputSpeaker> speakers_;

@@ -1,9 +1,13 @@
 #include "app/HostViewLogic.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
+#include <QString>
+
 #include "audio/SpeakerChoice.h"
+#include "player/MprisPlayer.h"
 
 namespace quaverly::HostViewLogic {
 
@@ -81,12 +85,50 @@ std::string spotifyHeading(const PlaybackInfo& info) { return info.available ? "
 
 std::string spotifySubtitle(const PlaybackInfo& info) {
     if (info.available) return info.artist.empty() ? "Control playback from your phone" : info.artist;
-    return info.reason ? *info.reason : "Set up Spotify playback";
+    return info.reason ? *info.reason : "Set up music playback";
 }
 
-std::string spotifyButtonLabel(bool playerRunning) {
-    return playerRunning ? "Enable Spotify controls" : "Open Spotify";
+bool spotifyButtonShown(const PlaybackInfo& info, const PlayerPresence& player) {
+    return !info.available && !player.busName.empty();
 }
+
+std::string spotifyButtonLabel(bool playerRunning, const std::string& playerName) {
+    return playerRunning ? "Enable " + playerName + " controls" : "Open " + playerName;
+}
+
+std::vector<PickerOption> playerOptions(const PlayerLookup& lookup) {
+    std::vector<PickerOption> options{{"", followActivePlayer}};
+    bool chosenRuns = false;
+    for (const auto& player : lookup.running) {
+        const auto sameName = std::count_if(lookup.running.begin(), lookup.running.end(),
+                                            [&](const PlayerPresence& other) { return other.name == player.name; });
+        const QString busName = QString::fromStdString(player.busName);
+        std::string text = player.name;
+        if (sameName > 1) text += " (" + MprisPlayer::shortName(busName).toStdString() + ")";
+        options.push_back({player.busName, text});
+        chosenRuns = chosenRuns || MprisPlayer::isSamePlayer(QString::fromStdString(lookup.chosen), busName);
+    }
+    if (!lookup.chosen.empty() && !chosenRuns) {
+        const std::string name = lookup.player.busName == lookup.chosen && !lookup.player.name.empty()
+                                     ? lookup.player.name
+                                     : MprisPlayer::shortName(QString::fromStdString(lookup.chosen)).toStdString();
+        options.push_back({lookup.chosen, name + " (not running)"});
+    }
+    return options;
+}
+
+std::string playerSelection(const PlayerLookup& lookup) {
+    if (lookup.chosen.empty()) return "";
+    // Another instance of the chosen player stands in for it.
+    const QString chosen = QString::fromStdString(lookup.chosen);
+    for (const auto& player : lookup.running)
+        if (player.busName == lookup.chosen) return lookup.chosen;
+    if (lookup.player.running && MprisPlayer::isSamePlayer(chosen, QString::fromStdString(lookup.player.busName)))
+        return lookup.player.busName;
+    return lookup.chosen;
+}
+
+bool playerPickerShown(const PlayerLookup& lookup) { return !lookup.running.empty(); }
 
 std::string copyLinkLabel(bool copied) { return copied ? "Copied \u2713" : "Copy link"; }
 

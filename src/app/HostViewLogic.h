@@ -9,6 +9,7 @@
 
 #include "audio/OutputSpeaker.h"
 #include "core/PlaybackInfo.h"
+#include "player/PlayerLookup.h"
 #include "session/HostSnapshot.h"
 
 namespace quaverly::HostViewLogic {
@@ -57,10 +58,19 @@ std::vector<PickerOption> pickerOptions(std::span<const OutputSpeaker> speakers,
 std::string pickerSelection(const std::optional<OutputSpeaker>& current);
 std::string pickerHelp(const std::optional<OutputSpeaker>& current);
 
-// The music card.
+// The music card. The player is named as it names itself (PlayerPresence::name).
 std::string spotifyHeading(const PlaybackInfo& info);
 std::string spotifySubtitle(const PlaybackInfo& info);
-std::string spotifyButtonLabel(bool playerRunning);
+// The button opens the player or enables its controls; without any player to name there is none.
+bool spotifyButtonShown(const PlaybackInfo& info, const PlayerPresence& player);
+std::string spotifyButtonLabel(bool playerRunning, const std::string& playerName);
+// The music player picker: following whichever player is active (value ""), then each running
+// player by its name (with its bus name's last part where two share a name), then a chosen player
+// that is not running. Shown while any player runs.
+inline constexpr char followActivePlayer[] = "Whichever player is playing";
+std::vector<PickerOption> playerOptions(const PlayerLookup& lookup);
+std::string playerSelection(const PlayerLookup& lookup);
+bool playerPickerShown(const PlayerLookup& lookup);
 
 // The copy buttons' labels while the link was just copied, and otherwise.
 std::string copyLinkLabel(bool copied);       // the store card

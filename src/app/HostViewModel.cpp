@@ -28,7 +28,8 @@ HostViewModel::HostViewModel(std::shared_ptr<HostModel> model, Options options, 
       storeQR_(appStoreURL_ == HostModel::appStoreURL() ? HostModel::appStoreQRImage()
                                                         : makeQRImage(appStoreURL_, HostModel::qrPoints)) {
     for (auto signal : {&HostModel::snapshotChanged, &HostModel::levelChanged, &HostModel::spotifyInfoChanged,
-                        &HostModel::checkingSpotifyChanged, &HostModel::speakersChanged, &HostModel::speakerChanged})
+                        &HostModel::checkingSpotifyChanged, &HostModel::speakersChanged, &HostModel::speakerChanged,
+                        &HostModel::playersChanged})
         connect(model_.get(), signal, this, &HostViewModel::changed);
     connect(model_.get(), &HostModel::joinURIChanged, this, [this] {
         ++qrSerial_;
@@ -94,11 +95,32 @@ QString HostViewModel::pickerHelp() const { return text(HostViewLogic::pickerHel
 QString HostViewModel::spotifyHeading() const { return text(HostViewLogic::spotifyHeading(model_->spotifyInfo())); }
 QString HostViewModel::spotifyTitle() const { return text(model_->spotifyInfo().title); }
 QString HostViewModel::spotifySubtitle() const { return text(HostViewLogic::spotifySubtitle(model_->spotifyInfo())); }
-bool HostViewModel::spotifyButtonShown() const { return !model_->spotifyInfo().available; }
+bool HostViewModel::spotifyButtonShown() const {
+    return HostViewLogic::spotifyButtonShown(model_->spotifyInfo(), model_->spotify()->player());
+}
 QString HostViewModel::spotifyButtonLabel() const {
-    return text(HostViewLogic::spotifyButtonLabel(model_->spotify()->runningCheck()));
+    const auto& player = model_->spotify()->player();
+    return text(HostViewLogic::spotifyButtonLabel(player.running, player.name));
 }
 bool HostViewModel::spotifyButtonEnabled() const { return !model_->checkingSpotify(); }
+
+QVariantList HostViewModel::playerOptions() const {
+    QVariantList options;
+    for (const auto& option : HostViewLogic::playerOptions(model_->spotify()->lookup()))
+        options.append(QVariantMap{{"value", text(option.value)}, {"text", text(option.text)}});
+    return options;
+}
+
+int HostViewModel::playerIndex() const {
+    const auto& lookup = model_->spotify()->lookup();
+    const auto selection = HostViewLogic::playerSelection(lookup);
+    const auto options = HostViewLogic::playerOptions(lookup);
+    for (std::size_t i = 0; i < options.size(); ++i)
+        if (options[i].value == selection) return int(i);
+    return -1;
+}
+
+bool HostViewModel::playerPickerShown() const { return HostViewLogic::playerPickerShown(model_->spotify()->lookup()); }
 QString HostViewModel::copyLinkLabel() const { return text(HostViewLogic::copyLinkLabel(copied())); }
 QString HostViewModel::sheetCopyLabel() const { return text(HostViewLogic::copySheetLinkLabel(copied())); }
 QString HostViewModel::appStoreURL() const { return text(appStoreURL_); }
@@ -206,6 +228,7 @@ void HostViewModel::pickSpeaker(const QString& uid) {
 
 void HostViewModel::muteOutput() { model_->setLevel(0); }
 void HostViewModel::enableSpotify() { model_->enableSpotify(); }
+void HostViewModel::pickPlayer(const QString& busName) { model_->pickPlayer(busName.toStdString()); }
 
 void HostViewModel::copyAppStoreLink() { copy(appStoreURL()); }
 void HostViewModel::copySheetLink() { copy(sheetLink()); }

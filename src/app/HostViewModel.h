@@ -39,6 +39,10 @@ class HostViewModel : public QObject {
     Q_PROPERTY(bool spotifyButtonShown READ spotifyButtonShown NOTIFY changed)
     Q_PROPERTY(QString spotifyButtonLabel READ spotifyButtonLabel NOTIFY changed)
     Q_PROPERTY(bool spotifyButtonEnabled READ spotifyButtonEnabled NOTIFY changed)
+    // The music player picker (see HostViewLogic::playerOptions).
+    Q_PROPERTY(QVariantList playerOptions READ playerOptions NOTIFY changed)
+    Q_PROPERTY(int playerIndex READ playerIndex NOTIFY changed)
+    Q_PROPERTY(bool playerPickerShown READ playerPickerShown NOTIFY changed)
     Q_PROPERTY(bool copied READ copied NOTIFY changed)
     Q_PROPERTY(QString copyLinkLabel READ copyLinkLabel NOTIFY changed)
     Q_PROPERTY(QString sheetCopyLabel READ sheetCopyLabel NOTIFY changed)
@@ -103,6 +107,9 @@ public:
     bool spotifyButtonShown() const;
     QString spotifyButtonLabel() const;
     bool spotifyButtonEnabled() const;
+    QVariantList playerOptions() const;
+    int playerIndex() const;
+    bool playerPickerShown() const;
     bool copied() const { return copied_; }
     QString copyLinkLabel() const;
     QString sheetCopyLabel() const;
@@ -132,7 +139,7 @@ public:
     // The images the window's provider hands out: "join/<serial>" (the join link), "browser/<serial>"
     // (the browser link) and "store" (the store page); absent when there is none.
     std::optional<QImage> image(const QString& id) const;
-    // The Spotify poll runs every two seconds, on the model's clock, while some window shows
+    // The music player poll runs every two seconds, on the model's clock, while some window shows
     // (HostWindows sets this).
     bool polling() const { return poll_ != nullptr; }
     void setPolling(bool polling);
@@ -145,6 +152,8 @@ public:
     Q_INVOKABLE void pickSpeaker(const QString& uid);
     Q_INVOKABLE void muteOutput();
     Q_INVOKABLE void enableSpotify();
+    // Chooses the music player by its bus name; empty: whichever is playing.
+    Q_INVOKABLE void pickPlayer(const QString& busName);
     Q_INVOKABLE void copyAppStoreLink();
     // The sheet's link: the store page, or without one the browser link.
     Q_INVOKABLE void copySheetLink();

@@ -23,7 +23,7 @@ using test::waitFor;
 
 constexpr std::size_t second = 48000;
 
-// A music player that answers like a playing one and records what it was asked.
+// A music player ("Jukebox") that answers like a playing one, at once, and records what it was asked.
 struct FakePlayer {
     std::vector<std::string> scripts;  // main thread
     std::atomic<int> permissionRequests{0};
@@ -33,19 +33,25 @@ struct FakePlayer {
 
     std::shared_ptr<SpotifyController> controller() {
         SpotifyController::Options options;
-        options.runningCheck = [this] { return running; };
-        options.execute = [this](const std::string& script) -> SpotifyController::ScriptResult {
-            scripts.push_back(script);
-            if (script == PlayerScripts::statusScript()) return std::vector<std::string>{title, "Artist", "playing"};
-            return std::vector<std::string>{"ok"};
+        options.locate = [this](bool, std::function<void(PlayerLookup)> done) {
+            PlayerLookup found;
+            found.player = PlayerPresence{"org.mpris.MediaPlayer2.jukebox", "Jukebox", running,
+                                          running ? std::optional<std::int32_t>(4242) : std::nullopt, "", false};
+            if (running) found.running.push_back(found.player);
+            done(found);
         };
-        options.processIdentifier = [] { return std::optional<std::int32_t>(4242); };
+        options.execute = [this](const PlayerPresence&, const std::string& script,
+                                 std::function<void(SpotifyController::ScriptResult)> done) {
+            scripts.push_back(script);
+            if (script == PlayerScripts::statusScript()) return done(std::vector<std::string>{title, "Artist", "playing"});
+            done(std::vector<std::string>{"ok"});
+        };
         options.permissionRequest = [this](std::int32_t, bool) {
             ++permissionRequests;
             QThread::msleep(50);  // the consent dialog's time: both presses happen while it is open
             return SpotifyController::statusGranted;
         };
-        options.openPlayer = [this] {
+        options.openPlayer = [this](const PlayerPresence&) {
             ++launches;
             return true;
         };
@@ -271,7 +277,7 @@ TEST_F(HostModelTest, PlaybackCommandRunsOnceAnswersThenRefreshesWhatThePhonesSe
 
 TEST_F(HostModelTest, EnablingSpotifyTwiceQuicklyRunsOneCheck) {
     make();
-    EXPECT_EQ(model->spotifyInfo().reason, "Enable Spotify controls to use playback from your phone.");
+    EXPECT_EQ(model->spotifyInfo().reason, "Enable music player controls to use playback from your phone.");
     model->enableSpotify();
     model->enableSpotify();
     ASSERT_TRUE(waitFor([&] { return model->checkingSpotify(); }, 5s));

@@ -93,19 +93,69 @@ TEST(HostViewLogic, PickerOffersTheSystemDefaultOnlyWithoutACurrentSpeaker) {
     EXPECT_EQ(pickerHelp(speakers[2]), "Pods");
 }
 
+// The music player picker: whichever plays first, then the running players by name (two of the
+// same name told apart by their bus names), then a chosen one that is not running.
+TEST(HostViewLogic, MusicPlayerPicker) {
+    const auto running = [](const char* busName, const char* name) {
+        return PlayerPresence{busName, name, true, 7, "", false};
+    };
+    PlayerLookup lookup;
+    EXPECT_FALSE(playerPickerShown(lookup));
+    EXPECT_EQ(playerOptions(lookup), (std::vector<PickerOption>{{"", "Whichever player is playing"}}));
+    EXPECT_EQ(playerSelection(lookup), "");
+
+    lookup.running = {running("org.mpris.MediaPlayer2.mpv", "mpv"),
+                      running("org.mpris.MediaPlayer2.mpv.instance42", "mpv"),
+                      running("org.mpris.MediaPlayer2.vlc", "VLC media player")};
+    lookup.player = lookup.running[2];
+    EXPECT_TRUE(playerPickerShown(lookup));
+    EXPECT_EQ(playerOptions(lookup), (std::vector<PickerOption>{{"", "Whichever player is playing"},
+                                                               {"org.mpris.MediaPlayer2.mpv", "mpv (mpv)"},
+                                                               {"org.mpris.MediaPlayer2.mpv.instance42", "mpv (mpv.instance42)"},
+                                                               {"org.mpris.MediaPlayer2.vlc", "VLC media player"}}));
+    EXPECT_EQ(playerSelection(lookup), "") << "none chosen, whatever is followed";
+
+    lookup.chosen = "org.mpris.MediaPlayer2.vlc";
+    EXPECT_EQ(playerSelection(lookup), "org.mpris.MediaPlayer2.vlc");
+    EXPECT_EQ(playerOptions(lookup).size(), 4u);
+
+    // Chosen under an instance name that is gone, another instance stands in and is shown.
+    lookup.chosen = "org.mpris.MediaPlayer2.mpv.instance7";
+    lookup.player = lookup.running[1];
+    EXPECT_EQ(playerSelection(lookup), "org.mpris.MediaPlayer2.mpv.instance42");
+    EXPECT_EQ(playerOptions(lookup).size(), 4u);
+
+    // Chosen and not running: offered as it is, so that it stays chosen until another is picked.
+    lookup.running.resize(1);
+    lookup.chosen = "org.mpris.MediaPlayer2.spotify";
+    lookup.player = lookup.running[0];
+    EXPECT_EQ(playerOptions(lookup).back(), (PickerOption{"org.mpris.MediaPlayer2.spotify", "spotify (not running)"}));
+    EXPECT_EQ(playerOptions(lookup)[1], (PickerOption{"org.mpris.MediaPlayer2.mpv", "mpv"}));
+    EXPECT_EQ(playerSelection(lookup), "org.mpris.MediaPlayer2.spotify");
+    lookup.running.clear();
+    lookup.player = PlayerPresence{"org.mpris.MediaPlayer2.spotify", "Spotify", false, std::nullopt, "", false};
+    EXPECT_EQ(playerOptions(lookup).back(), (PickerOption{"org.mpris.MediaPlayer2.spotify", "Spotify (not running)"}));
+    EXPECT_FALSE(playerPickerShown(lookup));
+}
+
 TEST(HostViewLogic, MusicCardTexts) {
     PlaybackInfo off;
     EXPECT_EQ(spotifyHeading(off), "MUSIC");
-    EXPECT_EQ(spotifySubtitle(off), "Set up Spotify playback");
-    off.reason = "Open Spotify on your computer to choose a song.";
+    EXPECT_EQ(spotifySubtitle(off), "Set up music playback");
+    off.reason = "Open mpv on your computer to choose a song.";
     EXPECT_EQ(spotifySubtitle(off), *off.reason);
     PlaybackInfo on(true, "Song", "");
     EXPECT_EQ(spotifyHeading(on), "NOW PLAYING");
     EXPECT_EQ(spotifySubtitle(on), "Control playback from your phone");
     on.artist = "Band";
     EXPECT_EQ(spotifySubtitle(on), "Band");
-    EXPECT_EQ(spotifyButtonLabel(true), "Enable Spotify controls");
-    EXPECT_EQ(spotifyButtonLabel(false), "Open Spotify");
+    // The button names the player as it names itself; without any player there is no button.
+    EXPECT_EQ(spotifyButtonLabel(true, "VLC media player"), "Enable VLC media player controls");
+    EXPECT_EQ(spotifyButtonLabel(false, "Spotify"), "Open Spotify");
+    const PlayerPresence vlc{"org.mpris.MediaPlayer2.vlc", "VLC media player", false, std::nullopt, "", false};
+    EXPECT_TRUE(spotifyButtonShown(off, vlc));
+    EXPECT_FALSE(spotifyButtonShown(on, vlc));
+    EXPECT_FALSE(spotifyButtonShown(off, PlayerPresence{}));
     EXPECT_EQ(copyLinkLabel(true), "Copied \u2713");
     EXPECT_EQ(copyLinkLabel(false), "Copy link");
     EXPECT_EQ(copySheetLinkLabel(true), "Link Copied \u2713");

@@ -68,20 +68,27 @@ class HostWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+        // The music player names itself "Jukebox"; it runs once the test says so.
         SpotifyController::Options player;
-        player.runningCheck = [this] { return playerRunning; };
-        player.execute = [this](const std::string&) -> SpotifyController::ScriptResult {
-            ++playerReads;
-            return std::vector<std::string>{};
+        player.locate = [this](bool, std::function<void(PlayerLookup)> done) {
+            PlayerLookup found;
+            found.player = PlayerPresence{"org.mpris.MediaPlayer2.jukebox", "Jukebox", playerRunning,
+                                          playerRunning ? std::optional<std::int32_t>(4242) : std::nullopt, "", false};
+            if (playerRunning) found.running.push_back(found.player);
+            done(found);
         };
-        player.processIdentifier = [] { return std::optional<std::int32_t>(4242); };
+        player.execute = [this](const PlayerPresence&, const std::string&,
+                                std::function<void(SpotifyController::ScriptResult)> done) {
+            ++playerReads;
+            done(std::vector<std::string>{});
+        };
         player.permissionRequest = [gate = gate](std::int32_t, bool) {
             ++gate->queries;
             gate->answered.wait();
             return SpotifyController::statusGranted;
         };
         player.permissionTimeout = 60;
-        player.openPlayer = [this] {
+        player.openPlayer = [this](const PlayerPresence&) {
             ++playerLaunches;
             return true;
         };
@@ -377,11 +384,11 @@ TEST_F(HostWindowTest, RowsLevelMuteMessageAndMusicCard) {
     EXPECT_TRUE(shown("messageLine"));
     EXPECT_EQ(item("messageLine")->property("color").value<QColor>(), QColor(Qt::red));
 
-    EXPECT_EQ(textOf("enableSpotify"), "Open Spotify");
+    EXPECT_EQ(textOf("enableSpotify"), "Open Jukebox");
     playerRunning = true;
-    emit view->changed();
+    model->refreshSpotify();  // the button follows what the next look finds
     settle();
-    EXPECT_EQ(textOf("enableSpotify"), "Enable Spotify controls");
+    EXPECT_EQ(textOf("enableSpotify"), "Enable Jukebox controls");
     EXPECT_EQ(textOf("spotifyHeading"), "MUSIC");
 }
 
@@ -446,7 +453,7 @@ TEST_F(HostWindowTest, TheBadgeDotIsSecondaryWithoutARingUntilTheRoomOpens) {
 }
 
 TEST_F(HostWindowTest, SpotifyButtonOpensThePlayerOrEnablesControlsAndIsDisabledWhileChecking) {
-    EXPECT_EQ(textOf("enableSpotify"), "Open Spotify");
+    EXPECT_EQ(textOf("enableSpotify"), "Open Jukebox");
     EXPECT_TRUE(enabled("enableSpotify"));
     click("enableSpotify");
     EXPECT_TRUE(test::waitUntil([&] { return playerLaunches == 1; }, 5s)) << "not running: the player is started";
@@ -455,9 +462,9 @@ TEST_F(HostWindowTest, SpotifyButtonOpensThePlayerOrEnablesControlsAndIsDisabled
     EXPECT_EQ(gate->queries.load(), 0);
 
     playerRunning = true;
-    emit view->changed();
+    model->refreshSpotify();
     settle();
-    EXPECT_EQ(textOf("enableSpotify"), "Enable Spotify controls");
+    EXPECT_EQ(textOf("enableSpotify"), "Enable Jukebox controls");
     click("enableSpotify");
     ASSERT_TRUE(test::waitUntil([&] { return model->checkingSpotify(); }, 5s));
     EXPECT_TRUE(test::waitUntil([&] { return !enabled("enableSpotify"); }, 5s)) << "disabled while checking";
@@ -599,7 +606,7 @@ TEST_F(HostWindowStoreTest, IdentifiersAndLabelsReachAssistiveTechnology) {
             {"appStoreLink", "appStoreLink", "App Store \u2197", QAccessible::Link},
             {"copyAppStoreLink", "copyAppStoreLink", "Copy link", QAccessible::Button},
             {"voiceSpeaker", "voiceSpeaker", "Voice plays on", QAccessible::ComboBox},
-            {"enableSpotify", "enableSpotify", "Open Spotify", QAccessible::Button},
+            {"enableSpotify", "enableSpotify", "Open Jukebox", QAccessible::Button},
             {"levelSlider", "", "Vocal output level", QAccessible::Slider},
             {"muteOutput", "", "Mute vocal output", QAccessible::Button},
         },

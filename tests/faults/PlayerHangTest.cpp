@@ -16,9 +16,10 @@
 namespace quaverly::test::faults {
 namespace {
 
-// The player's time-out texts, as the singers see them.
-const QString commandFailed = QStringLiteral("Spotify couldn\u2019t complete that action. Check the player on your computer.");
-const QString notResponding = QStringLiteral("Spotify isn\u2019t responding. Check it on your computer.");
+// The player's time-out texts, as the singers see them, naming the player as it names itself
+// (mpv's MPRIS Identity is "mpv").
+const QString commandFailed = QStringLiteral("mpv couldn\u2019t complete that action. Check the player on your computer.");
+const QString notResponding = QStringLiteral("mpv isn\u2019t responding. Check it on your computer.");
 // Whether the singer printed the text after position `mark` of its output.
 bool printedAfter(SingerProcess& singer, qsizetype mark, const QString& text) {
     return singer.output().indexOf(text, mark) >= 0;

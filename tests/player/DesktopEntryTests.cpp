@@ -9,6 +9,7 @@
 
 #include "player/DesktopEntry.h"
 #include "player/MprisPlayer.h"
+#include "player/MprisPlayers.h"
 #include "player/SpotifyController.h"
 #include "PlayerTestSupport.h"
 
@@ -117,11 +118,17 @@ TEST_F(DesktopEntryFiles, ReadsOnlyLaunchableApplications) {
     EXPECT_EQ(escaped->command, (QStringList{"p", "A B"}));
 }
 
-TEST_F(DesktopEntryFiles, NamesComeFromTheBusName) {
+TEST_F(DesktopEntryFiles, NamesComeFromThePlayersDesktopEntryThenItsBusName) {
     EXPECT_EQ(MprisPlayer(QStringLiteral("org.mpris.MediaPlayer2.spotify")).desktopEntryNames(),
               (QStringList{"spotify.desktop", "com.spotify.Client.desktop"}));
     EXPECT_EQ(MprisPlayer(QStringLiteral("org.mpris.MediaPlayer2.mpv.instance4711")).desktopEntryNames(),
               QStringList{"mpv.desktop"});
+    EXPECT_EQ(MprisPlayer(QStringLiteral("org.mpris.MediaPlayer2.mpv.instance4711")).desktopEntryNames(QStringLiteral("io.mpv.Mpv")),
+              (QStringList{"io.mpv.Mpv.desktop", "mpv.desktop"}));
+    EXPECT_EQ(MprisPlayer(QStringLiteral("org.mpris.MediaPlayer2.mpv")).desktopEntryNames(QStringLiteral("mpv")),
+              QStringList{"mpv.desktop"});
+    EXPECT_EQ(MprisPlayer(QStringLiteral("org.mpris.MediaPlayer2.x")).desktopEntryNames(QStringLiteral("../x")),
+              QStringList{"x.desktop"}) << "a path is no desktop entry";
     EXPECT_EQ(MprisPlayer(QStringLiteral("org.example.Player")).desktopEntryNames(), QStringList{});
 }
 
@@ -138,18 +145,27 @@ TEST_F(DesktopEntryFiles, LaunchStartsTheInstalledEntryAndNothingOtherwise) {
     EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(marker); }, 10s));
 }
 
-TEST_F(DesktopEntryFiles, ControllerOpensTheConfiguredPlayer) {
+// The chosen player, not running: named by its desktop entry (it has never told its Identity),
+// and opened by it.
+TEST_F(DesktopEntryFiles, ControllerNamesAndOpensTheChosenPlayer) {
+    ASSERT_TRUE(test::privateSessionBus());
     const QString marker = work.filePath(QStringLiteral("opened"));
     write(home, QStringLiteral("quaverlyopen.desktop"), markerEntry(marker));
     qputenv(MprisPlayer::busNameVariable, "org.mpris.MediaPlayer2.quaverlyopen");
-    SpotifyController::Options options;
-    options.runningCheck = [] { return false; };
-    auto controller = std::make_shared<SpotifyController>(options);
+    auto controller = std::make_shared<SpotifyController>();
+    EXPECT_FALSE(controller->openPlayer()) << "nothing found yet, nothing to open";
+    const PlayerPresence found = test::located(*controller);
+    EXPECT_FALSE(found.running);
+    EXPECT_EQ(found.name, "Test Player");
+    EXPECT_EQ(test::refreshed(*controller).reason, "Open Test Player on your computer to choose a song.");
     qunsetenv(MprisPlayer::busNameVariable);
     EXPECT_TRUE(controller->openPlayer());
     EXPECT_TRUE(waitUntil([&] { return QFileInfo::exists(marker); }, 10s));
     EXPECT_FALSE(controller->hasAccess());
     EXPECT_FALSE(controller->accessReason());
+
+    // Without a desktop entry, the last part of its bus name.
+    EXPECT_EQ(MprisPlayers::fallbackName(QStringLiteral("org.mpris.MediaPlayer2.quaverlynone.instance3")), "quaverlynone");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A stand-in MPRIS media player for the tests: owns the bus name given as its one argument, answers
-// the player interface from a state that the test sets, and records every call it gets.
+// A stand-in MPRIS media player for the tests: owns the bus name given as its first argument,
+// names itself with the second (its Identity; none without it) and the third (its DesktopEntry),
+// answers the player interface from a state that the test sets, and records every call it gets.
 //
 // Control interface "org.quaverly.FakePlayer" on the same object (not recorded):
 //   SetStatus(s)            PlaybackStatus to answer ("Playing", "Paused", "Stopped", or anything)
@@ -26,14 +27,22 @@
 
 namespace {
 
+const QString rootInterface = QStringLiteral("org.mpris.MediaPlayer2");
 const QString playerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
 const QString controlInterface = QStringLiteral("org.quaverly.FakePlayer");
 const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Properties");
 
 class FakePlayer : public QDBusVirtualObject {
 public:
+    FakePlayer(QString identity, QString desktopEntry)
+        : identity_(std::move(identity)), desktopEntry_(std::move(desktopEntry)) {}
+
     QString introspect(const QString&) const override {
         return QStringLiteral(
+            "<interface name=\"org.mpris.MediaPlayer2\">"
+            "<property name=\"Identity\" type=\"s\" access=\"read\"/>"
+            "<property name=\"DesktopEntry\" type=\"s\" access=\"read\"/>"
+            "</interface>"
             "<interface name=\"org.mpris.MediaPlayer2.Player\">"
             "<method name=\"Previous\"/><method name=\"PlayPause\"/><method name=\"Next\"/>"
             "<property name=\"PlaybackStatus\" type=\"s\" access=\"read\"/>"
@@ -52,6 +61,7 @@ public:
             for (const QVariant& arg : args) call += u' ' + arg.toString();
             calls_ << call;
             if (failing_) return sendError(message, connection);
+            if (args.value(0).toString() == rootInterface) return answerRoot(message, connection);
             if (args.value(0).toString() != playerInterface) return sendError(message, connection);
             if (member == QLatin1String("GetAll")) {
                 QVariantMap all{{QStringLiteral("PlaybackStatus"), status_},
@@ -80,6 +90,21 @@ public:
     }
 
 private:
+    // The root interface: Identity and DesktopEntry, each only when given.
+    bool answerRoot(const QDBusMessage& message, const QDBusConnection& connection) const {
+        QVariantMap all;
+        if (!identity_.isEmpty()) all.insert(QStringLiteral("Identity"), identity_);
+        if (!desktopEntry_.isEmpty()) all.insert(QStringLiteral("DesktopEntry"), desktopEntry_);
+        if (message.member() == QLatin1String("GetAll")) {
+            connection.send(message.createReply(QVariant::fromValue(all)));
+            return true;
+        }
+        const QString property = message.arguments().value(1).toString();
+        if (!all.contains(property)) return sendError(message, connection);
+        connection.send(message.createReply(QVariant::fromValue(QDBusVariant(all.value(property)))));
+        return true;
+    }
+
     bool control(const QDBusMessage& message, const QDBusConnection& connection) {
         const QString member = message.member();
         const QVariantList args = message.arguments();
@@ -115,14 +140,15 @@ private:
     };
     bool failing_ = false;
     QStringList calls_;
+    QString identity_, desktopEntry_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s BUS_NAME\n", argv[0]);
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: %s BUS_NAME [IDENTITY [DESKTOP_ENTRY]]\n", argv[0]);
         return 2;
     }
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -130,7 +156,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fake player: no session bus\n");
         return 1;
     }
-    FakePlayer player;
+    FakePlayer player(argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString(),
+                      argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString());
     if (!bus.registerVirtualObject(QStringLiteral("/org/mpris/MediaPlayer2"), &player)
         || !bus.registerService(QString::fromLocal8Bit(argv[1]))) {
         std::fprintf(stderr, "fake player: cannot register on the bus\n");

@@ -1,5 +1,5 @@
 // The controller driving a real player: mpv with its MPRIS plugin, on a null audio output, playing
-// tagged files made for the test, on the private session bus.
+// tagged files made for the test, on the program's own session bus. mpv names itself "mpv".
 #include <csignal>
 #include <memory>
 
@@ -19,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::waitUntil;
+using test::refreshed;
+using test::performed;
 
 const QString mprisPlugin = QStringLiteral("/usr/lib/mpv-mpris/mpris.so");
 
@@ -78,15 +80,11 @@ protected:
 
         qputenv(MprisPlayer::busNameVariable, busName.toUtf8());
         controller = std::make_shared<SpotifyController>();
-        qunsetenv(MprisPlayer::busNameVariable);
-
-        std::optional<bool> granted;
-        controller->checkAccess(true, [&](bool value) { granted = value; });
-        ASSERT_TRUE(waitUntil([&] { return granted.has_value(); }, 10s));
-        ASSERT_TRUE(*granted) << "access is granted to the bus name's owner";
+        ASSERT_TRUE(test::accessGranted(*controller)) << "access is granted to the bus name's owner";
     }
 
     void TearDown() override {
+        qunsetenv(MprisPlayer::busNameVariable);
         if (mpv.state() == QProcess::NotRunning) return;
         mpv.terminate();
         if (!mpv.waitForFinished(5000)) {
@@ -113,7 +111,7 @@ protected:
     ::testing::AssertionResult waitForState(const std::function<bool(const PlaybackInfo&)>& condition,
                                             const char* what) {
         PlaybackInfo last;
-        if (waitUntil([&] { return condition(last = controller->refresh()); }, 15s))
+        if (waitUntil([&] { return condition(last = refreshed(*controller)); }, 15s))
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "no " << what << "; last state: available " << last.available
                                              << ", title \"" << last.title << "\", artist \"" << last.artist
@@ -135,6 +133,7 @@ protected:
 
 TEST_F(MpvPlayerTest, RefreshShowsTheTaggedTrackPlaying) {
     EXPECT_TRUE(controller->runningCheck());
+    EXPECT_EQ(controller->player().name, "mpv") << "its MPRIS Identity";
     EXPECT_TRUE(waitForState(
         [](const PlaybackInfo& info) { return showing(tracks[0])(info) && info.isPlaying == true; },
         "first track playing"));
@@ -145,26 +144,26 @@ TEST_F(MpvPlayerTest, PlayPauseAndTrackCommandsChangeThePlayer) {
     ASSERT_TRUE(waitForState([](const PlaybackInfo& info) { return info.isPlaying == true; }, "playing"));
 
     using Result = SpotifyController::CommandResult;
-    EXPECT_EQ(controller->perform(PlaybackAction::playPause), (Result{true, std::nullopt}));
+    EXPECT_EQ(performed(*controller, PlaybackAction::playPause), (Result{true, std::nullopt}));
     EXPECT_TRUE(waitForState([](const PlaybackInfo& info) { return info.isPlaying == false; }, "pause"));
-    EXPECT_EQ(controller->perform(PlaybackAction::playPause), (Result{true, std::nullopt}));
+    EXPECT_EQ(performed(*controller, PlaybackAction::playPause), (Result{true, std::nullopt}));
     EXPECT_TRUE(waitForState([](const PlaybackInfo& info) { return info.isPlaying == true; }, "playing again"));
 
-    EXPECT_EQ(controller->perform(PlaybackAction::next), (Result{true, std::nullopt}));
+    EXPECT_EQ(performed(*controller, PlaybackAction::next), (Result{true, std::nullopt}));
     EXPECT_TRUE(waitForState(showing(tracks[1]), "second track after next"));
-    EXPECT_EQ(controller->perform(PlaybackAction::next), (Result{true, std::nullopt}));
+    EXPECT_EQ(performed(*controller, PlaybackAction::next), (Result{true, std::nullopt}));
     EXPECT_TRUE(waitForState(showing(tracks[2]), "third track after next"));
-    EXPECT_EQ(controller->perform(PlaybackAction::previous), (Result{true, std::nullopt}));
+    EXPECT_EQ(performed(*controller, PlaybackAction::previous), (Result{true, std::nullopt}));
     EXPECT_TRUE(waitForState(showing(tracks[1]), "second track after previous"));
 }
 
-TEST_F(MpvPlayerTest, QuittingPlayerIsNoLongerRunning) {
+TEST_F(MpvPlayerTest, QuittingPlayerIsNoLongerRunningAndIsNamedAsBefore) {
     ASSERT_TRUE(waitForState(showing(tracks[0]), "first track"));
     mpv.terminate();
     ASSERT_TRUE(mpv.waitForFinished(10000));
-    EXPECT_TRUE(waitUntil([&] { return !controller->runningCheck(); }, 10s));
-    EXPECT_EQ(controller->refresh(), PlaybackInfo(false, "Spotify on your computer", "", std::nullopt,
-                                                  "Open Spotify on your computer to choose a song."));
+    EXPECT_TRUE(waitUntil([&] { return !test::located(*controller).running; }, 10s));
+    EXPECT_EQ(refreshed(*controller), PlaybackInfo(false, "mpv on your computer", "", std::nullopt,
+                                                   "Open mpv on your computer to choose a song."));
 }
 
 }  // namespace

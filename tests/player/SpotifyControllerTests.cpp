@@ -1,17 +1,20 @@
-// The controller's rules with every operation injected: access checks, status and commands.
+// The controller's rules with every operation injected: access checks, status and commands, the
+// texts that name the player found (or say there is none), and how looks and refreshes overlap.
+// The injected operations answer at once or, where it matters, through the event loop.
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +27,9 @@ namespace quaverly {
 namespace {
 
 using test::waitUntil;
+using test::refreshed;
+using test::performed;
+using Result = SpotifyController::CommandResult;
 using namespace std::chrono_literals;
 
 // The texts as the player receives them, written out here rather than taken from the code.
@@ -45,8 +51,9 @@ std::string commandScript(const std::string& command) {
            "return {\"ok\"}";
 }
 
-PlaybackInfo unavailable(const std::string& reason) {
-    return PlaybackInfo(false, "Spotify on your computer", "", std::nullopt, reason);
+// The player of these tests names itself "Jukebox".
+PlaybackInfo unavailable(const std::string& reason, const std::string& title = "Jukebox on your computer") {
+    return PlaybackInfo(false, title, "", std::nullopt, reason);
 }
 
 // The permission query of the fake. Each query blocks on a pool thread until the test gives it an
@@ -94,26 +101,52 @@ private:
     bool ranOnMainThread_ = true;
 };
 
-// A scripted player: what it answers and what it was sent. Its fields are read on the main thread
-// only; the permission query goes to the thread-safe PermissionQueries.
+// A scripted player: what the looks find and the player answers, and what it was sent. Its fields
+// are read on the main thread only; the permission query goes to the thread-safe PermissionQueries.
 struct FakePlayer {
     bool running = true;
+    std::string name = "Jukebox";
+    std::string busName = "org.mpris.MediaPlayer2.jukebox";  // empty: no player at all
     std::optional<std::int32_t> pid = 4242;
+    bool later = false;  // answer through the event loop instead of inside the call
     SpotifyController::ScriptResult answer = std::vector<std::string>{"Song", "Artist", "playing"};
     std::vector<std::string> scripts;
+    std::vector<std::string> scriptTargets;  // the bus name each script went to
+    std::vector<bool> looks;                 // each look's watchActivity
+    int launches = 0;
     std::shared_ptr<PermissionQueries> queries = std::make_shared<PermissionQueries>();
+
+    PlayerLookup lookup() const {
+        PlayerLookup found;
+        if (busName.empty()) return found;
+        found.player = PlayerPresence{busName, name, running, running ? pid : std::nullopt, "", false};
+        if (running) found.running.push_back(found.player);
+        return found;
+    }
+
+    void reply(std::function<void()> answer) const {
+        if (later) QTimer::singleShot(0, QCoreApplication::instance(), std::move(answer));
+        else answer();
+    }
 
     SpotifyController::Options options(double timeout = 10.0) {
         SpotifyController::Options o;
-        o.runningCheck = [this] { return running; };
-        o.processIdentifier = [this] { return running ? pid : std::nullopt; };
-        o.execute = [this](const std::string& script) {
+        o.locate = [this](bool watchActivity, std::function<void(PlayerLookup)> done) {
+            looks.push_back(watchActivity);
+            reply([done = std::move(done), found = lookup()] { done(found); });
+        };
+        o.execute = [this](const PlayerPresence& player, const std::string& script,
+                           std::function<void(SpotifyController::ScriptResult)> done) {
             scripts.push_back(script);
-            return answer;
+            scriptTargets.push_back(player.busName);
+            reply([done = std::move(done), result = answer] { done(result); });
         };
         o.permissionRequest = [queries = queries](std::int32_t pid, bool ask) { return queries->ask(pid, ask); };
         o.permissionTimeout = timeout;
-        o.openPlayer = [] { return false; };
+        o.openPlayer = [this](const PlayerPresence&) {
+            ++launches;
+            return true;
+        };
         return o;
     }
 };
@@ -139,8 +172,8 @@ protected:
     void TearDown() override {
         player.queries->releaseAll();
         EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(5000));
-        // Deliver the result steps still queued, so they cannot leak into the next test.
-        QCoreApplication::processEvents();
+        // Deliver the steps still queued, so they cannot leak into the next test.
+        test::settle(20ms);
     }
 
     // Runs one access check whose query answers `status`, and waits for it.
@@ -174,19 +207,19 @@ TEST_F(SpotifyControllerTest, PermissionCheckAloneDecidesAccess) {
 
         // refresh and perform follow the check, not hasAccess.
         if (allowed) {
-            EXPECT_EQ(controller->refresh(), PlaybackInfo(true, "Song", "Artist", true, std::nullopt));
-            EXPECT_EQ(controller->perform(PlaybackAction::next), (SpotifyController::CommandResult{true, std::nullopt}));
+            EXPECT_EQ(refreshed(*controller), PlaybackInfo(true, "Song", "Artist", true, std::nullopt));
+            EXPECT_EQ(performed(*controller, PlaybackAction::next), (Result{true, std::nullopt}));
             EXPECT_EQ(player.scripts, (std::vector<std::string>{statusScript, commandScript("next track")}));
         } else {
-            EXPECT_EQ(controller->refresh(), unavailable("Enable Spotify controls in Quaverly on your computer."));
-            EXPECT_EQ(controller->perform(PlaybackAction::next),
-                      (SpotifyController::CommandResult{false, "Enable Spotify controls on your computer first."}));
+            EXPECT_EQ(refreshed(*controller), unavailable("Enable Jukebox controls in Quaverly on your computer."));
+            EXPECT_EQ(performed(*controller, PlaybackAction::next),
+                      (Result{false, "Enable Jukebox controls on your computer first."}));
             EXPECT_TRUE(player.scripts.empty());
         }
         // A player that is not running comes first, whatever the check says; the check itself
         // still answers with its own result.
         player.running = false;
-        EXPECT_EQ(controller->refresh(), unavailable("Open Spotify on your computer to choose a song."));
+        EXPECT_EQ(refreshed(*controller), unavailable("Open Jukebox on your computer to choose a song."));
         Completion stopped;
         controller->checkAccess(true, stopped.handler());
         EXPECT_EQ(stopped.granted, allowed);
@@ -194,25 +227,30 @@ TEST_F(SpotifyControllerTest, PermissionCheckAloneDecidesAccess) {
 }
 
 TEST_F(SpotifyControllerTest, GrantedQueryRunsOffTheMainThreadAndAnswersOnIt) {
-    auto controller = std::make_shared<SpotifyController>(player.options());
-    Completion done;
-    controller->checkAccess(false, done.handler());
-    EXPECT_EQ(done.calls, 0) << "the answer waits for the query";
-    ASSERT_TRUE(controller->activePermissionRequest());
-    ASSERT_TRUE(waitUntil([&] { return player.queries->calls() == 1; }, 5s));
-    EXPECT_EQ(player.queries->askedPid(), 4242);
-    EXPECT_FALSE(player.queries->askedUser()) << "the request flag is passed as ask-the-user";
-    EXPECT_FALSE(player.queries->ranOnMainThread());
+    for (bool later : {false, true}) {
+        SCOPED_TRACE(later ? "looks answer later" : "looks answer at once");
+        player.later = later;
+        auto controller = std::make_shared<SpotifyController>(player.options());
+        const int before = player.queries->calls();
+        Completion done;
+        controller->checkAccess(false, done.handler());
+        EXPECT_EQ(done.calls, 0) << "the answer waits for the query";
+        ASSERT_TRUE(waitUntil([&] { return player.queries->calls() == before + 1; }, 5s));
+        EXPECT_TRUE(controller->activePermissionRequest());
+        EXPECT_EQ(player.queries->askedPid(), 4242) << "the process of the player found";
+        EXPECT_FALSE(player.queries->askedUser()) << "the request flag is passed as ask-the-user";
+        EXPECT_FALSE(player.queries->ranOnMainThread());
 
-    player.queries->answer(0);
-    ASSERT_TRUE(waitUntil([&] { return done.calls == 1; }, 5s));
-    EXPECT_EQ(done.granted, true);
-    EXPECT_TRUE(done.onMainThread);
-    EXPECT_TRUE(controller->hasAccess());
-    EXPECT_FALSE(controller->accessReason());
-    EXPECT_FALSE(controller->activePermissionRequest());
-    EXPECT_EQ(controller->refresh(), PlaybackInfo(true, "Song", "Artist", true, std::nullopt));
-    EXPECT_EQ(player.queries->calls(), 1);
+        player.queries->answer(0);
+        ASSERT_TRUE(waitUntil([&] { return done.calls == 1; }, 5s));
+        EXPECT_EQ(done.granted, true);
+        EXPECT_TRUE(done.onMainThread);
+        EXPECT_TRUE(controller->hasAccess());
+        EXPECT_FALSE(controller->accessReason());
+        EXPECT_FALSE(controller->activePermissionRequest());
+        EXPECT_EQ(refreshed(*controller), PlaybackInfo(true, "Song", "Artist", true, std::nullopt));
+        EXPECT_EQ(player.queries->calls(), before + 1);
+    }
 }
 
 TEST_F(SpotifyControllerTest, QueryOutcomesSetAccessAndReason) {
@@ -223,13 +261,14 @@ TEST_F(SpotifyControllerTest, QueryOutcomesSetAccessAndReason) {
         bool granted;
         std::optional<std::string> reason;
     };
+    // Nothing refuses on this platform: a refusal reads like any other missing access.
+    const std::string notEnabled = "Enable Jukebox controls in Quaverly on your computer.";
     const Case cases[] = {
         {"granted", 0, false, true, std::nullopt},
-        {"granted, but the player restarted", 0, true, false, "Enable Spotify controls in Quaverly on your computer."},
-        {"refused", -1743, false, false,
-         "Allow Spotify in System Settings > Privacy & Security > Automation, then enable controls again."},
-        {"process not found", -600, false, false, "Enable Spotify controls in Quaverly on your computer."},
-        {"other failure", -1712, false, false, "Enable Spotify controls in Quaverly on your computer."},
+        {"granted, but the player restarted", 0, true, false, notEnabled},
+        {"refused", -1743, false, false, notEnabled},
+        {"process not found", -600, false, false, notEnabled},
+        {"other failure", -1712, false, false, notEnabled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,7 +288,7 @@ TEST_F(SpotifyControllerTest, QueryOutcomesSetAccessAndReason) {
         EXPECT_FALSE(controller->activePermissionRequest());
         // Without access, refresh shows the recorded reason.
         if (!c.granted) {
-            EXPECT_EQ(controller->refresh(), unavailable(*c.reason));
+            EXPECT_EQ(refreshed(*controller), unavailable(*c.reason));
         }
     }
 }
@@ -270,7 +309,7 @@ TEST_F(SpotifyControllerTest, NoPlayerOrNoProcessMeansNoAccessWithoutAQuery) {
 
             Completion done;
             controller->checkAccess(true, done.handler());
-            EXPECT_EQ(done.calls, 1) << "answered at once";
+            EXPECT_EQ(done.calls, 1) << "answered once the player is found";
             EXPECT_EQ(done.granted, false);
             EXPECT_FALSE(controller->hasAccess());
             EXPECT_EQ(controller->accessReason(), reason) << "the reason is left as it was";
@@ -311,12 +350,12 @@ TEST_F(SpotifyControllerTest, LateAnswerAfterTheTimeOutStillGrantsAccess) {
     EXPECT_GE(test::secondsSince(start), 0.045);
     EXPECT_EQ(first.granted, false);
     EXPECT_TRUE(first.onMainThread);
+    // The query asks the bus daemon, not a person: running out of time means it did not answer.
     EXPECT_EQ(controller->accessReason(),
-              "Spotify setup is waiting for macOS. Check any permission dialog. If none appears, reopen Quaverly "
-              "and try again.");
+              "The desktop\u2019s message bus didn\u2019t answer in time. Enable Jukebox controls again.");
     EXPECT_FALSE(controller->hasAccess());
     EXPECT_TRUE(controller->activePermissionRequest()) << "the time-out leaves the query registered";
-    EXPECT_EQ(controller->refresh(), unavailable(*controller->accessReason()));
+    EXPECT_EQ(refreshed(*controller), unavailable(*controller->accessReason()));
 
     // While the query is still open, checks answer false and ask nothing.
     Completion meanwhile;
@@ -329,7 +368,7 @@ TEST_F(SpotifyControllerTest, LateAnswerAfterTheTimeOutStillGrantsAccess) {
     EXPECT_FALSE(controller->accessReason());
     EXPECT_EQ(first.calls, 1) << "the caller got its one answer at the time-out";
     EXPECT_EQ(player.queries->calls(), 1);
-    EXPECT_EQ(controller->refresh(), PlaybackInfo(true, "Song", "Artist", true, std::nullopt));
+    EXPECT_EQ(refreshed(*controller), PlaybackInfo(true, "Song", "Artist", true, std::nullopt));
 }
 
 TEST_F(SpotifyControllerTest, LateRefusalAfterTheTimeOutRecordsTheRefusal) {
@@ -340,8 +379,7 @@ TEST_F(SpotifyControllerTest, LateRefusalAfterTheTimeOutRecordsTheRefusal) {
     player.queries->answer(-1743);
     ASSERT_TRUE(waitUntil([&] { return !controller->activePermissionRequest(); }, 5s));
     EXPECT_FALSE(controller->hasAccess());
-    EXPECT_EQ(controller->accessReason(),
-              "Allow Spotify in System Settings > Privacy & Security > Automation, then enable controls again.");
+    EXPECT_EQ(controller->accessReason(), "Enable Jukebox controls in Quaverly on your computer.");
     EXPECT_EQ(first.calls, 1);
 }
 
@@ -363,8 +401,23 @@ TEST_F(SpotifyControllerTest, ControllerGoneBeforeTheAnswer) {
     EXPECT_EQ(byTimeout.granted, false);
     player.queries->answer(0);
     ASSERT_TRUE(waitUntil([&] { return player.queries->finished() == 2; }, 5s));
-    QCoreApplication::processEvents();
+    test::settle(20ms);
     EXPECT_EQ(byTimeout.calls, 1);
+
+    // A command still gets its one answer; a refresh's caller gets none (it went with the controller).
+    player.later = true;
+    std::vector<Result> commands;
+    int refreshes = 0;
+    {
+        auto controller = std::make_shared<SpotifyController>(player.options());
+        controller->perform(PlaybackAction::next, [&](Result result) { commands.push_back(result); });
+        controller->refresh([&](PlaybackInfo) { ++refreshes; });
+    }
+    ASSERT_TRUE(waitUntil([&] { return !commands.empty(); }, 5s));
+    test::settle(50ms);
+    EXPECT_EQ(commands, (std::vector<Result>{{false, std::nullopt}}));
+    EXPECT_EQ(refreshes, 0);
+    EXPECT_TRUE(player.scripts.empty()) << "nothing was sent for a controller that is gone";
 }
 
 TEST(SpotifyControllerTimeout, IsClampedAtConstruction) {
@@ -378,11 +431,11 @@ TEST(SpotifyControllerTimeout, IsClampedAtConstruction) {
         SCOPED_TRACE(c.given);
         SpotifyController::Options options;
         options.permissionTimeout = c.given;
-        options.runningCheck = [] { return false; };
-        options.execute = [](const std::string&) -> SpotifyController::ScriptResult { return std::vector<std::string>{}; };
-        options.processIdentifier = [] { return std::nullopt; };
+        options.locate = [](bool, std::function<void(PlayerLookup)> done) { done(PlayerLookup{}); };
+        options.execute = [](const PlayerPresence&, const std::string&,
+                             std::function<void(SpotifyController::ScriptResult)> done) { done(std::vector<std::string>{}); };
         options.permissionRequest = [](std::int32_t, bool) { return 0; };
-        options.openPlayer = [] { return false; };
+        options.openPlayer = [](const PlayerPresence&) { return false; };
         EXPECT_EQ(SpotifyController(options).permissionTimeout(), c.used);
     }
     EXPECT_EQ(SpotifyController::clampedTimeout(8.0), 8.0) << "what the host model passes";
@@ -400,7 +453,7 @@ TEST_F(SpotifyControllerTest, ZeroTimeOutGivesUpAfterTenMilliseconds) {
 
 TEST_F(SpotifyControllerTest, StatusAnswersBecomeNowPlayingRecords) {
     using Items = std::vector<std::string>;
-    const std::string noSong = "Choose a song in Spotify on your computer.";
+    const std::string noSong = "Choose a song in Jukebox on your computer.";
     const struct {
         const char* name;
         SpotifyController::ScriptResult answer;
@@ -408,9 +461,10 @@ TEST_F(SpotifyControllerTest, StatusAnswersBecomeNowPlayingRecords) {
     } cases[] = {
         {"playing", Items{"Song", "Artist", "playing"}, PlaybackInfo(true, "Song", "Artist", true, std::nullopt)},
         {"paused", Items{"Song", "A, B", "paused"}, PlaybackInfo(true, "Song", "A, B", false, std::nullopt)},
-        {"stopped", Items{"Spotify", "Choose a song on your computer", "stopped"},
-         PlaybackInfo(true, "Spotify", "Choose a song on your computer", false, std::nullopt)},
-        {"empty title", Items{"", "Artist", "playing"}, PlaybackInfo(true, "Spotify", "Artist", true, std::nullopt)},
+        // What the MPRIS runner answers for a stopped player: the player's name stands as its title.
+        {"stopped", Items{"", "Choose a song on your computer", "stopped"},
+         PlaybackInfo(true, "Jukebox", "Choose a song on your computer", false, std::nullopt)},
+        {"empty title", Items{"", "Artist", "playing"}, PlaybackInfo(true, "Jukebox", "Artist", true, std::nullopt)},
         {"empty artist", Items{"Song", "", "paused"}, PlaybackInfo(true, "Song", "", false, std::nullopt)},
         {"two items", Items{"Song", "playing"}, unavailable(noSong)},
         {"four items", Items{"Song", "Artist", "playing", "extra"}, unavailable(noSong)},
@@ -418,7 +472,7 @@ TEST_F(SpotifyControllerTest, StatusAnswersBecomeNowPlayingRecords) {
         {"other state", Items{"Song", "Artist", "buffering"}, unavailable(noSong)},
         {"state in another case", Items{"Song", "Artist", "Playing"}, unavailable(noSong)},
         {"script failed", Unexpected{ScriptFailure::failed},
-         unavailable("Spotify isn\u2019t responding. Check it on your computer.")},
+         unavailable("Jukebox isn\u2019t responding. Check it on your computer.")},
     };
     auto options = player.options();
     options.permissionCheck = [] { return true; };
@@ -427,30 +481,35 @@ TEST_F(SpotifyControllerTest, StatusAnswersBecomeNowPlayingRecords) {
         SCOPED_TRACE(c.name);
         player.scripts.clear();
         player.answer = c.answer;
-        EXPECT_EQ(controller->refresh(), c.expected);
+        EXPECT_EQ(refreshed(*controller), c.expected);
         EXPECT_EQ(player.scripts, std::vector<std::string>{statusScript});
     }
 }
 
 TEST_F(SpotifyControllerTest, StatusRulesComeInOrder) {
-    auto controller = std::make_shared<SpotifyController>(player.options());
-    // No access and no recorded reason.
-    EXPECT_EQ(controller->refresh(), unavailable("Enable Spotify controls in Quaverly on your computer."));
-    // Not running wins over no access.
-    player.running = false;
-    EXPECT_EQ(controller->refresh(), unavailable("Open Spotify on your computer to choose a song."));
-    EXPECT_TRUE(player.scripts.empty()) << "no script runs without a player and access";
-    // Access granted by a query; then the player quits: not running again, no script.
-    player.running = true;
-    ASSERT_TRUE(check(*controller, 0));
-    player.running = false;
-    EXPECT_EQ(controller->refresh(), unavailable("Open Spotify on your computer to choose a song."));
-    EXPECT_TRUE(player.scripts.empty());
-    EXPECT_TRUE(controller->hasAccess()) << "refresh does not re-check access";
+    for (bool later : {false, true}) {
+        SCOPED_TRACE(later ? "answers later" : "answers at once");
+        player.later = later;
+        player.running = true;
+        player.scripts.clear();
+        auto controller = std::make_shared<SpotifyController>(player.options());
+        // No access and no recorded reason.
+        EXPECT_EQ(refreshed(*controller), unavailable("Enable Jukebox controls in Quaverly on your computer."));
+        // Not running wins over no access.
+        player.running = false;
+        EXPECT_EQ(refreshed(*controller), unavailable("Open Jukebox on your computer to choose a song."));
+        EXPECT_TRUE(player.scripts.empty()) << "no script runs without a player and access";
+        // Access granted by a query; then the player quits: not running again, no script.
+        player.running = true;
+        ASSERT_TRUE(check(*controller, 0));
+        player.running = false;
+        EXPECT_EQ(refreshed(*controller), unavailable("Open Jukebox on your computer to choose a song."));
+        EXPECT_TRUE(player.scripts.empty());
+        EXPECT_TRUE(controller->hasAccess()) << "refresh does not re-check access";
+    }
 }
 
 TEST_F(SpotifyControllerTest, CommandsSendTheirScriptAndReportTheOutcome) {
-    using Result = SpotifyController::CommandResult;
     const struct {
         PlaybackAction action;
         const char* command;
@@ -468,17 +527,20 @@ TEST_F(SpotifyControllerTest, CommandsSendTheirScriptAndReportTheOutcome) {
         {"nothing back", std::vector<std::string>{}, Result{true, std::nullopt}},
         {"something else back", std::vector<std::string>{"what", "ever"}, Result{true, std::nullopt}},
         {"failed", Unexpected{ScriptFailure::failed},
-         Result{false, "Spotify couldn\u2019t complete that action. Check the player on your computer."}},
+         Result{false, "Jukebox couldn\u2019t complete that action. Check the player on your computer."}},
     };
     auto controller = std::make_shared<SpotifyController>(player.options());
     ASSERT_TRUE(check(*controller, 0));
-    for (const auto& a : actions) {
-        for (const auto& o : outcomes) {
-            SCOPED_TRACE(std::string(a.command) + ", " + o.name);
-            player.scripts.clear();
-            player.answer = o.answer;
-            EXPECT_EQ(controller->perform(a.action), o.expected);
-            EXPECT_EQ(player.scripts, std::vector<std::string>{commandScript(a.command)});
+    for (bool later : {false, true}) {
+        player.later = later;
+        for (const auto& a : actions) {
+            for (const auto& o : outcomes) {
+                SCOPED_TRACE(std::string(a.command) + ", " + o.name + (later ? ", later" : ""));
+                player.scripts.clear();
+                player.answer = o.answer;
+                EXPECT_EQ(performed(*controller, a.action), o.expected);
+                EXPECT_EQ(player.scripts, std::vector<std::string>{commandScript(a.command)});
+            }
         }
     }
     EXPECT_EQ(commandScript("playpause"),
@@ -487,12 +549,113 @@ TEST_F(SpotifyControllerTest, CommandsSendTheirScriptAndReportTheOutcome) {
 
     player.scripts.clear();
     player.running = false;
-    EXPECT_EQ(controller->perform(PlaybackAction::playPause), (Result{false, "Open Spotify on your computer first."}));
+    EXPECT_EQ(performed(*controller, PlaybackAction::playPause), (Result{false, "Open Jukebox on your computer first."}));
     player.running = true;
     auto noAccess = std::make_shared<SpotifyController>(player.options());
-    EXPECT_EQ(noAccess->perform(PlaybackAction::playPause),
-              (Result{false, "Enable Spotify controls on your computer first."}));
+    EXPECT_EQ(performed(*noAccess, PlaybackAction::playPause),
+              (Result{false, "Enable Jukebox controls on your computer first."}));
     EXPECT_TRUE(player.scripts.empty());
+}
+
+// Every text names the player found, whatever it is called; with no player at all they say so.
+TEST_F(SpotifyControllerTest, TextsNameThePlayerFoundOrSayThereIsNone) {
+    const std::string name = "VLC media player";
+    player.name = name;
+    player.busName = "org.mpris.MediaPlayer2.vlc";
+    auto controller = std::make_shared<SpotifyController>(player.options());
+    const auto off = [&](const std::string& reason) { return unavailable(reason, name + " on your computer"); };
+
+    EXPECT_EQ(refreshed(*controller), off("Enable VLC media player controls in Quaverly on your computer."));
+    EXPECT_EQ(performed(*controller, PlaybackAction::next),
+              (Result{false, "Enable VLC media player controls on your computer first."}));
+    ASSERT_TRUE(check(*controller, 0));
+    player.answer = Unexpected{ScriptFailure::failed};
+    EXPECT_EQ(refreshed(*controller), off("VLC media player isn\u2019t responding. Check it on your computer."));
+    EXPECT_EQ(performed(*controller, PlaybackAction::next),
+              (Result{false, "VLC media player couldn\u2019t complete that action. Check the player on your computer."}));
+    player.answer = std::vector<std::string>{"playing"};
+    EXPECT_EQ(refreshed(*controller), off("Choose a song in VLC media player on your computer."));
+    player.running = false;
+    EXPECT_EQ(refreshed(*controller), off("Open VLC media player on your computer to choose a song."));
+    EXPECT_EQ(performed(*controller, PlaybackAction::previous),
+              (Result{false, "Open VLC media player on your computer first."}));
+    EXPECT_EQ(controller->player().name, name);
+
+    // No player running and none chosen: nothing to open, and the phones are told so.
+    player.busName.clear();
+    const PlaybackInfo none(false, "Music on your computer", "", std::nullopt, "No music player is running on the computer.");
+    EXPECT_EQ(refreshed(*controller), none);
+    EXPECT_EQ(performed(*controller, PlaybackAction::playPause),
+              (Result{false, "No music player is running on the computer."}));
+    EXPECT_FALSE(controller->openPlayer()) << "no player to open";
+    EXPECT_EQ(player.launches, 0);
+
+    // The chosen player, not running, is opened by its name.
+    player.busName = "org.mpris.MediaPlayer2.vlc";
+    refreshed(*controller);
+    EXPECT_TRUE(controller->openPlayer());
+    EXPECT_EQ(player.launches, 1);
+}
+
+// The poll reads the players' states (to follow the active one); commands, access checks and
+// plain looks do not, so a hung player elsewhere on the bus cannot slow them down.
+TEST_F(SpotifyControllerTest, OnlyTheRefreshWatchesThePlayersActivity) {
+    auto options = player.options();
+    options.permissionCheck = [] { return true; };
+    auto controller = std::make_shared<SpotifyController>(options);
+    refreshed(*controller);
+    performed(*controller, PlaybackAction::next);
+    test::located(*controller);
+    EXPECT_EQ(player.looks, (std::vector<bool>{true, false, false}));
+    auto checked = std::make_shared<SpotifyController>(player.options());
+    check(*checked, 0);
+    EXPECT_EQ(player.looks.back(), false);
+}
+
+// One refresh at a time: callers that come while one runs share the next one, which starts when
+// the running one ends, so that every caller gets a state read after it asked.
+TEST_F(SpotifyControllerTest, RefreshesRunOneAtATimeAndLaterCallersShareTheNext) {
+    player.later = true;
+    auto options = player.options();
+    options.permissionCheck = [] { return true; };
+    auto controller = std::make_shared<SpotifyController>(options);
+    std::vector<std::pair<int, std::string>> answers;
+    controller->refresh([&](PlaybackInfo info) {
+        answers.emplace_back(1, info.title);
+        // What the next refresh reads: the waiting callers must see this one.
+        player.answer = std::vector<std::string>{"Third", "Artist", "playing"};
+    });
+    player.answer = std::vector<std::string>{"Second", "Artist", "playing"};  // read by the first refresh
+    controller->refresh([&](PlaybackInfo info) { answers.emplace_back(2, info.title); });
+    controller->refresh([&](PlaybackInfo info) { answers.emplace_back(3, info.title); });
+    EXPECT_EQ(player.looks.size(), 1u) << "the second waits for the first";
+    ASSERT_TRUE(waitUntil([&] { return answers.size() == 3; }, 5s));
+    test::settle(20ms);
+    EXPECT_EQ(answers, (std::vector<std::pair<int, std::string>>{{1, "Second"}, {2, "Third"}, {3, "Third"}}));
+    EXPECT_EQ(player.looks.size(), 2u);
+    EXPECT_EQ(player.scripts.size(), 2u);
+}
+
+// A new choice of player makes a look begun before it count for nothing: the caller gets the new
+// player's state.
+TEST_F(SpotifyControllerTest, ALookBegunBeforeANewChoiceCountsForNothing) {
+    player.later = true;
+    player.answer = std::vector<std::string>{"", "Choose a song on your computer", "stopped"};
+    auto options = player.options();
+    options.permissionCheck = [] { return true; };
+    auto controller = std::make_shared<SpotifyController>(options);
+    std::vector<std::string> titles;
+    controller->refresh([&](PlaybackInfo info) { titles.push_back(info.title); });
+    // The look under way finds the player chosen before.
+    player.name = "Radio";
+    player.busName = "org.mpris.MediaPlayer2.radio";
+    controller->playerChanged();
+    ASSERT_TRUE(waitUntil([&] { return !titles.empty(); }, 5s));
+    test::settle(20ms);
+    EXPECT_EQ(titles, std::vector<std::string>{"Radio"});
+    EXPECT_EQ(player.looks.size(), 2u);
+    EXPECT_EQ(player.scriptTargets, std::vector<std::string>{"org.mpris.MediaPlayer2.radio"});
+    EXPECT_EQ(controller->player().name, "Radio");
 }
 
 TEST(PlayerScripts, AreExactlyTheTextsThePlayerRecognises) {

@@ -26,15 +26,26 @@ inline ::testing::AssertionResult run(const QString& program, const QStringList&
 // mpv playing one tagged file on a loop, with no sound, on the run's session bus.
 class MusicPlayer {
 public:
-    explicit MusicPlayer(const QString& directory) {
-        const QString song = directory + QStringLiteral("/song.flac");
+    struct Song {
+        QString title = QStringLiteral("Fault Song");
+        QString artist = QStringLiteral("Test Band");
+        bool paused = false;  // loaded, but paused from the start
+    };
+
+    explicit MusicPlayer(const QString& directory) : MusicPlayer(directory, Song{}) {}
+    MusicPlayer(const QString& directory, const Song& tags) {
+        static int made = 0;  // several players may share the directory
+        const QString song = directory + QStringLiteral("/song%1.flac").arg(++made);
         EXPECT_TRUE(run(QStringLiteral("sox"), {"-n", "-r", "8000", "-c", "1", song, "synth", "60", "sine", "330"}));
-        EXPECT_TRUE(run(QStringLiteral("metaflac"), {"--set-tag=TITLE=Fault Song", "--set-tag=ARTIST=Test Band", song}));
+        EXPECT_TRUE(run(QStringLiteral("metaflac"),
+                        {"--set-tag=TITLE=" + tags.title, "--set-tag=ARTIST=" + tags.artist, song}));
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process_.setStandardOutputFile(QProcess::nullDevice());
         process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        process_.start(QStringLiteral("mpv"), {"--no-config", "--no-video", "--ao=null", "--no-terminal", "--idle=yes",
-                                               "--loop-playlist=inf", "--script=" + mprisPlugin, song});
+        QStringList arguments{"--no-config", "--no-video", "--ao=null", "--no-terminal", "--idle=yes",
+                              "--loop-playlist=inf", "--script=" + mprisPlugin};
+        if (tags.paused) arguments << QStringLiteral("--pause");
+        process_.start(QStringLiteral("mpv"), arguments << song);
         EXPECT_TRUE(process_.waitForStarted(10000));
     }
     ~MusicPlayer() {
@@ -64,6 +75,17 @@ public:
             if (owner == process_.processId()) return name;
         }
         return {};
+    }
+
+    // Calls one method of its player interface ("PlayPause", "Next", ...); true when it answered.
+    bool call(const QString& method) const {
+        const QString name = busName();
+        if (name.isEmpty()) return false;
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(
+            QDBusMessage::createMethodCall(name, QStringLiteral("/org/mpris/MediaPlayer2"),
+                                           QStringLiteral("org.mpris.MediaPlayer2.Player"), method),
+            QDBus::Block, 5000);
+        return reply.type() == QDBusMessage::ReplyMessage;
     }
 
 private:

@@ -1,5 +1,7 @@
-// What the music player plays, and the button that enables its control from the phones.
+// What the music player plays, the button that opens it or enables its control from the phones,
+// and the choice of player.
 import QtQuick
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
 Card {
@@ -44,6 +46,77 @@ Card {
             text: host.spotifyButtonLabel
             Layout.leftMargin: 54
             onClicked: host.enableSpotify()
+        }
+        // Which music player the phones control, while any runs.
+        ComboBox {
+            id: playerPicker
+            objectName: "musicPlayer"
+            Accessible.description: "musicPlayer"
+            Accessible.name: "Music player"
+            visible: host.playerPickerShown
+            Layout.fillWidth: true
+            Layout.maximumWidth: 360
+            Layout.leftMargin: 54
+            ToolTip.visible: hovered
+            ToolTip.text: "The music player the singers control"
+            font.pixelSize: theme.body
+            model: host.playerOptions
+            textRole: "text"
+            valueRole: "value"
+            currentIndex: host.playerIndex
+            // The model decides what is current: the choice shows once the player's next look has it.
+            onActivated: {
+                host.pickPlayer(currentValue)
+                currentIndex = Qt.binding(() => host.playerIndex)
+            }
+            background: Rectangle {
+                implicitHeight: 30
+                radius: 6
+                color: theme.control
+                border.width: 1
+                border.color: theme.outline
+                opacity: playerPicker.down ? 0.72 : 1
+            }
+            contentItem: Text {
+                leftPadding: 10
+                rightPadding: playerPicker.indicator.width + 6
+                text: playerPicker.displayText
+                font: playerPicker.font
+                color: theme.ink
+                verticalAlignment: Text.AlignVCenter
+                elide: Text.ElideRight
+            }
+            delegate: ItemDelegate {
+                id: playerOption
+                required property int index
+                width: playerPicker.width - 8
+                text: playerPicker.textAt(index)
+                font.pixelSize: theme.body
+                font.weight: playerPicker.currentIndex === index ? Font.DemiBold : Font.Normal
+                highlighted: playerPicker.highlightedIndex === index
+                contentItem: Text { text: playerOption.text; font: playerOption.font; color: theme.ink; elide: Text.ElideRight; verticalAlignment: Text.AlignVCenter }
+                background: Rectangle { radius: 4; color: playerOption.highlighted ? theme.control : "transparent" }
+            }
+            popup: Popup {
+                y: playerPicker.height + 2
+                width: playerPicker.width
+                padding: 4
+                implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
+                contentItem: ListView {
+                    clip: true
+                    implicitHeight: contentHeight
+                    model: playerPicker.popup.visible ? playerPicker.delegateModel : null
+                    currentIndex: playerPicker.highlightedIndex
+                }
+                background: Rectangle { radius: 6; color: theme.surface; border.width: 1; border.color: theme.outline }
+            }
+            indicator: SymbolText {
+                x: playerPicker.width - width - 8
+                y: (playerPicker.height - height) / 2
+                symbol: "chevron.up.chevron.down"
+                textSize: theme.body
+                color: theme.secondary
+            }
         }
     }
 }
