@@ -2,12 +2,15 @@
 // chosen speaker and lets them control the desktop music player.
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "app/HeadlessHost.h"
 #include "app/HostEnding.h"
@@ -19,6 +22,8 @@
 #include "audio/OutputDevices.h"
 #include "audio/SpeakerChoice.h"
 #include "dispatch/SerialQueue.h"
+#include "player/MprisPlayer.h"
+#include "player/MprisPlayers.h"
 
 namespace {
 
@@ -49,13 +54,78 @@ int storeSpeaker(const std::string& uid) {
     return 0;
 }
 
+// One look at the music players on the session bus, before anything else runs (the event loop
+// turns here until the look ends, a second or two at most).
+std::optional<quaverly::PlayerLookup> lookAtPlayers() {
+    if (!QDBusConnection::sessionBus().isConnected()) {
+        std::cerr << "quaverly: no D-Bus session bus answers, so no music player can be reached." << std::endl;
+        return std::nullopt;
+    }
+    auto players = std::make_shared<quaverly::MprisPlayers>();
+    std::optional<quaverly::PlayerLookup> found;
+    QEventLoop loop;
+    players->look(quaverly::MprisPlayer::configuredBusName(), quaverly::MprisPlayers::States::all,
+                  [&](quaverly::PlayerLookup lookup) {
+                      found = std::move(lookup);
+                      loop.quit();
+                  });
+    loop.exec();
+    return found;
+}
+
+int listPlayers() {
+    const auto lookup = lookAtPlayers();
+    if (!lookup) return 1;
+    // The first line is the default, as with the speakers: whichever player is playing.
+    std::cout << "Whichever player is playing\tauto" << (lookup->chosen.empty() ? "\t(chosen)" : "") << std::endl;
+    bool chosenShown = lookup->chosen.empty();
+    for (const auto& player : lookup->running) {
+        const bool chosen = player.busName == lookup->chosen;
+        chosenShown = chosenShown || chosen;
+        std::cout << player.name << '\t' << player.busName << (player.playing ? "\t(playing)" : "")
+                  << (chosen ? "\t(chosen)" : "") << (player.busName == lookup->player.busName ? "\t(controlled)" : "")
+                  << std::endl;
+    }
+    if (!chosenShown) {
+        const std::string name = lookup->player.busName == lookup->chosen
+                                     ? lookup->player.name
+                                     : quaverly::MprisPlayers::fallbackName(QString::fromStdString(lookup->chosen));
+        std::cout << name << '\t' << lookup->chosen << "\t(chosen, not running)" << std::endl;
+    }
+    if (lookup->running.empty()) std::cerr << "quaverly: no music player (MPRIS) is running." << std::endl;
+    return 0;
+}
+
+// Saves the player the name means: "auto" (whichever is playing), an MPRIS bus name (running or
+// not), or a running player's bus name ending or Identity.
+int choosePlayer(const QString& name) {
+    if (name.compare(QLatin1String("auto"), Qt::CaseInsensitive) == 0) {
+        quaverly::MprisPlayer::saveBusName({});
+        return 0;
+    }
+    if (quaverly::MprisPlayer::isValidPlayerBusName(name)) {
+        quaverly::MprisPlayer::saveBusName(name);
+        return 0;
+    }
+    const auto lookup = lookAtPlayers();
+    if (!lookup) return 1;
+    const auto player = quaverly::MprisPlayers::match(name, lookup->running);
+    if (!player) {
+        std::cerr << "quaverly: " << player.error() << std::endl;
+        return 1;
+    }
+    quaverly::MprisPlayer::saveBusName(QString::fromStdString(player->busName));
+    return 0;
+}
+
 }  // namespace
 
 // The window needs a display; asked for nothing else, the host runs on the terminal without one.
 bool wantsWindow(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--headless" || arg == "--json" || arg == "--list-speakers" || arg == "--help" || arg == "-h" ||
+        if (arg == "--headless" || arg == "--json" || arg == "--list-speakers" || arg == "--list-players" ||
+            arg == "--help" || arg == "-h" ||
             arg == "--version" || arg == "-v")
             return false;
     }
@@ -95,6 +165,15 @@ int main(int argc, char** argv) {
                                      QStringLiteral("Save the speaker with this uid as the one the voices play on "
                                                     "(see --list-speakers), then run the host."),
                                      QStringLiteral("UID"));
+    const QCommandLineOption listPlayersOption(QStringLiteral("list-players"),
+                                               QStringLiteral("Print each running music player (MPRIS): its name and "
+                                                              "bus name, then exit."));
+    const QCommandLineOption player(QStringLiteral("player"),
+                                    QStringLiteral("Save the music player the singers control: a running player's "
+                                                   "name or bus name (see --list-players), or \"auto\" for "
+                                                   "whichever is playing; then run the host (or, with "
+                                                   "--list-players, list the players)."),
+                                    QStringLiteral("NAME"));
     const QCommandLineOption buffer(QStringLiteral("output-buffer"),
                                     QStringLiteral("Save the voice output's buffer in milliseconds (5 to 100; 0 "
                                                    "restores the default of 10), then run the host."),
@@ -114,7 +193,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption noBrowser(QStringLiteral("no-browser-singers"),
                                        QStringLiteral("Do not offer the singer page to phones' browsers this time "
                                                       "(the setting browserSingers=false turns it off for good)."));
-    parser.addOptions({headless, json, list, speaker, buffer, jitterFloor, start, diagnostics, noBrowser});
+    parser.addOptions({headless, json, list, speaker, listPlayersOption, player, buffer, jitterFloor, start, diagnostics,
+                       noBrowser});
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
         std::cerr << "quaverly: unexpected argument \u201C" << parser.positionalArguments().first().toStdString()
@@ -123,6 +203,9 @@ int main(int argc, char** argv) {
     }
 
     if (parser.isSet(list)) return listSpeakers();
+    if (parser.isSet(player))
+        if (const int status = choosePlayer(parser.value(player)); status != 0) return status;
+    if (parser.isSet(listPlayersOption)) return listPlayers();
     if (parser.isSet(speaker))
         if (const int status = storeSpeaker(parser.value(speaker).toStdString()); status != 0) return status;
 
