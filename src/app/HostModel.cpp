@@ -183,6 +183,7 @@ void HostModel::takeHostSnapshot(HostSnapshot snapshot) {
     browser_->updateRoom(snapshot);
     hostMessage_ = snapshot.message;
     if (outputProblem_ && snapshot.running) snapshot.message = *outputProblem_;
+    else if (startProblem_ && !snapshot.running) snapshot.message = *startProblem_;
     setSnapshot(std::move(snapshot));
 }
 
@@ -227,6 +228,9 @@ void HostModel::start() {
     requireMainThread();
     outputRetry_.stop();
     retryDelay_.reset();
+    // A new attempt: the last one's reason goes, and the message stays until this one's outcome
+    // replaces it (the same reason again changes nothing on show).
+    startProblem_.reset();
     refreshSpeakers();
 
     auto renderer = VoiceRenderer::create(rendererOptions());
@@ -245,7 +249,8 @@ void HostModel::start() {
     std::optional<std::uint32_t> device;
     if (speaker_) device = speaker_->deviceID;
     if (auto error = renderer->start(level, device)) {
-        setMessage(audioUnavailable + error->description());
+        startProblem_ = audioUnavailable + error->description();
+        setMessage(*startProblem_);
         return;
     }
     // A running room is ended first: its output goes, the host restarts its room.
@@ -267,6 +272,7 @@ void HostModel::endSession() {
     requireMainThread();
     outputRetry_.stop();
     outputProblem_.reset();
+    startProblem_.reset();
     browser_->close("The computer ended the room.");
     host_->stop();
     host_->setVoiceSink(nullptr);  // the renderer goes once the voice receive thread let go of it
@@ -350,6 +356,7 @@ void HostModel::refreshSpeakers() {
     auto speakers = OutputDevices::speakers();
     const auto resolved = SpeakerChoice::resolve(savedSpeakerUID(), speakers, OutputDevices::defaultOutputUID());
     const bool same = resolved ? (speaker_ && speaker_->deviceID == resolved->deviceID) : !speaker_;
+    const bool outputsChanged = speakers != speakers_ || resolved != speaker_;
     if (speakers != speakers_) {
         speakers_ = std::move(speakers);
         emit speakersChanged();
@@ -358,7 +365,14 @@ void HostModel::refreshSpeakers() {
         speaker_ = resolved;
         emit speakerChanged();
     }
-    if (!renderer_) return;
+    if (!renderer_) {
+        // The outputs are not what the failed start met: its reason may no longer hold.
+        if (startProblem_ && outputsChanged) {
+            startProblem_.reset();
+            setMessage(hostMessage_);
+        }
+        return;
+    }
     if (same && renderer_->isRunning()) {
         outputSettled();
         return;

@@ -197,7 +197,12 @@ private:
     // While the running room's output is lost, its reason stands in for the room's own message:
     // the host publishes every second and would otherwise hide the outage between retries.
     std::optional<std::string> outputProblem_;
-    std::string hostMessage_;  // the room's own message, shown again once the output is back
+    // Why the last start found no working output. The closed room publishes "Ready to start" again
+    // whenever the player's state reaches it (every poll), so the reason stands in for that until the
+    // user starts or ends again, or the outputs change (a sound server answers, a device comes or goes).
+    std::optional<std::string> startProblem_;
+    // The room's own message, shown again once the output is back or the start problem clears.
+    std::string hostMessage_ = HostSnapshot{}.message;
 };
 
 }  // namespace quaverly

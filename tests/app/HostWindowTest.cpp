@@ -974,6 +974,60 @@ INSTANTIATE_TEST_SUITE_P(Pages, HostWindowMissingPageTest,
                          ::testing::Values(MissingPage{"off", false}, MissingPage{"port_taken", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// "Start session" while no sound server answers (its own server, stopped before the model is made),
+// with the player poll on as in a real window: every poll makes the closed room publish "Ready to
+// start" again, and the reason the start failed must outlive those.
+class HostWindowNoSoundServerTest : public HostWindowRoomTest {
+protected:
+    void configure(HostModel::Options& options, HostViewModel::Options& view) override {
+        HostWindowRoomTest::configure(options, view);
+        spare->stop();
+    }
+    // A publication of the room, and every one asked for before it, has reached the model.
+    void roomPublished() {
+        PlaybackInfo marker;
+        marker.title = "published " + std::to_string(++markers);
+        model->host()->updatePlayback(marker);
+        ASSERT_TRUE(test::waitUntil([&] { return model->snapshot().playback.title == marker.title; }, 10s));
+        settle();
+    }
+    int markers = 0;
+};
+
+TEST_F(HostWindowNoSoundServerTest, AFailedStartKeepsItsReasonThroughThePollsUntilTheUserOrTheServerActs) {
+    view->setPolling(true);  // its first poll runs at once
+    ASSERT_TRUE(view->polling());
+    roomPublished();
+    click("sessionToggle");
+    ASSERT_TRUE(test::waitUntil([&] { return shown("messageLine"); }, 5s)) << model->snapshot().message;
+    const QString reason = textOf("messageLine");
+    EXPECT_TRUE(reason.startsWith(QStringLiteral("Audio output unavailable: "))) << reason.toStdString();
+    EXPECT_EQ(textOf("sessionToggle"), "Start session") << "the room stays closed";
+
+    for (int poll = 0; poll < 3; ++poll) {
+        SCOPED_TRACE(poll);
+        advance(HostViewModel::pollMs / 1000.0);  // a poll, which makes the room publish
+        roomPublished();
+        EXPECT_TRUE(shown("messageLine"));
+        EXPECT_EQ(textOf("messageLine").toStdString(), reason.toStdString());
+    }
+    // The user presses again: the same reason, still on show after the next poll.
+    click("sessionToggle");
+    advance(HostViewModel::pollMs / 1000.0);
+    roomPublished();
+    EXPECT_EQ(textOf("messageLine").toStdString(), reason.toStdString());
+
+    // The cause clears: a sound server answers, and the closed room's own line is back.
+    spare->start();
+    EXPECT_TRUE(test::waitUntil([&] { return !shown("messageLine"); }, 15s)) << textOf("messageLine").toStdString();
+    EXPECT_EQ(model->snapshot().message, "Ready to start");
+    click("sessionToggle");
+    renderers.push_back(model->renderer());
+    ASSERT_TRUE(model->renderer()) << model->snapshot().message;
+    EXPECT_TRUE(test::waitUntil([&] { return shown("pairingState"); }, 20s)) << model->snapshot().message;
+    EXPECT_FALSE(shown("messageLine"));
+}
+
 // The speaker picker on a sound server of the test's own, where the speakers are known: a
 // Bluetooth speaker and wired desk speakers, no built-in one, and a virtual default sink that is
 // no speaker, so that at first there is no current speaker.
