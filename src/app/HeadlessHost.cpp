@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "app/HostModel.h"
+#include "app/HostViewLogic.h"
 #include "app/QRCodeImage.h"
 #include "audio/SpeakerChoice.h"
 #include "player/SpotifyController.h"
@@ -161,7 +162,8 @@ void HeadlessHost::showText(const HostSnapshot& now) {
 }
 
 void HeadlessHost::showJoinLink(const HostSnapshot& now) {
-    if (now.code.empty() || now.port == 0) return;
+    // Not before the join link's host is known (DNS-SD's word on this machine's name).
+    if (now.code.empty() || now.port == 0 || !model_->hostNameSettled()) return;
     const std::string link = model_->joinURI();
     const std::string browserLink = model_->browserURI();
     if (link != shownLink_) {
@@ -172,6 +174,12 @@ void HeadlessHost::showJoinLink(const HostSnapshot& now) {
             else out_ << "New pairing code: the last one expired after 120 s." << std::endl;
         }
         out_ << "\nPairing code: " << now.code << "\nJoin link:    " << link << "\n\n" << terminalQRCode(link) << std::endl;
+        // Once: which address stands in the link where no name is published.
+        const std::string note = HostViewLogic::joinLinkHostNote(model_->hostNamePublished(), model_->hostAddress());
+        if (note != shownHostNote_) {
+            shownHostNote_ = note;
+            if (!note.empty()) out_ << note << "\n" << std::endl;
+        }
     }
     // The page's link follows the same code; it comes a moment later the first time, once the
     // page's port is open.

@@ -57,6 +57,7 @@ private:
     std::string shownFingerprint_;
     std::string shownBrowserError_;
     std::optional<std::string> shownAdvertising_;
+    std::string shownHostNote_;
     std::string shownSpeaker_;
     std::string shownTotals_;
     void pollPlayer();

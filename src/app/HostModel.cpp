@@ -1,7 +1,6 @@
 #include "app/HostModel.h"
 
 #include <QCoreApplication>
-#include <QHostInfo>
 #include <QMetaObject>
 #include <QPointer>
 #include <QSettings>
@@ -156,6 +155,12 @@ void HostModel::install() {
     });
 
     if (options_.followPublishedHostName) {
+        hostNameWait_.setSingleShot(true);
+        connect(&hostNameWait_, &QTimer::timeout, this, [this] {
+            hostNameSettled_ = true;
+            emit joinURIChanged();
+        });
+        hostNameWait_.start(std::chrono::seconds(1));
         QPointer<HostModel> context(this);
         hostNameWatcher_ = AvahiHostName::make(
             [context](std::function<void()> work) {
@@ -165,6 +170,9 @@ void HostModel::install() {
             [weak](std::optional<QString> name) {
                 if (auto self = weak.lock()) self->setPublishedHostName(std::move(name));
             });
+    } else {
+        publishedHostName_ = options_.publishedHostName;
+        hostNameSettled_ = true;
     }
     refreshSpeakers();
 }
@@ -206,8 +214,10 @@ void HostModel::setCheckingSpotify(bool checking) {
 }
 
 void HostModel::setPublishedHostName(std::optional<QString> name) {
-    if (name == publishedHostName_) return;
+    hostNameWait_.stop();
+    if (name == publishedHostName_ && hostNameSettled_) return;
     publishedHostName_ = std::move(name);
+    hostNameSettled_ = true;
     emit joinURIChanged();
 }
 
@@ -468,13 +478,13 @@ void HostModel::pickPlayer(const std::string& busName) {
 // MARK: join link
 
 std::string HostModel::joinHostName() const {
-    if (publishedHostName_ && !publishedHostName_->isEmpty()) return publishedHostName_->toStdString();
-    QString name = options_.localHostName ? options_.localHostName() : QHostInfo::localHostName();
-    if (!name.contains(u'.')) name += QStringLiteral(".local");
-    return name.toStdString();
+    return hostNamePublished() ? publishedHostName_->toStdString() : hostAddress();
 }
 
+std::string HostModel::hostAddress() const { return browser_->linkAddress().toString().toStdString(); }
+
 std::string HostModel::joinURI() const {
+    if (!hostNameSettled_) return {};
     return JoinLink::make(joinHostName(), snapshot_.port, snapshot_.code);
 }
 

@@ -49,10 +49,10 @@ public:
         std::shared_ptr<SpotifyController> spotify;
         std::shared_ptr<Clock> clock = Clock::system();  // the room's clock
         VoiceRenderer::Options renderer;
-        // This machine's host name; absent: the system's. Used in the join link when no DNS-SD
-        // daemon publishes a name for this machine.
-        std::function<QString()> localHostName;
+        // Follow the host name the DNS-SD daemon publishes for this machine. Off (tests):
+        // `publishedHostName` stands for it, and absent, no name is published.
         bool followPublishedHostName = true;
+        std::optional<QString> publishedHostName;
         // Retrying a lost voice output: the first delay, doubling up to the longest.
         std::chrono::milliseconds firstRetry{250};
         std::chrono::milliseconds longestRetry{5000};
@@ -104,9 +104,18 @@ public:
     std::string browserURI() const;
     std::optional<QImage> browserQRImage() const;
     const BrowserSingers& browserSingers() const { return *browser_; }
-    // The host name that goes into the join link: the one the DNS-SD daemon publishes for this
-    // machine, else the system's with ".local" added when it has no dot.
+    // The host that goes into the join link: the name the DNS-SD daemon publishes for this
+    // machine, else (no daemon, or it publishes none) the LAN address the browser link carries too:
+    // a ".local" name that nothing publishes reaches nobody.
     std::string joinHostName() const;
+    bool hostNamePublished() const { return publishedHostName_ && !publishedHostName_->isEmpty(); }
+    // Whether the daemon has said if it publishes a name (or a second went by without its word).
+    // Until then there is no join link: one with the address, replaced by the name a moment later,
+    // would be shown for nothing.
+    bool hostNameSettled() const { return hostNameSettled_; }
+    // This machine's LAN address ("192.168.1.20"): the first IPv4 address of a network interface
+    // that is up, wired and wireless ones first, else 127.0.0.1.
+    std::string hostAddress() const;
 
     // Shows a snapshot as if the room had published it: for views and tests that show a state
     // without a room. The room's next publication replaces it.
@@ -192,6 +201,8 @@ private:
     std::optional<SessionHost::Advertising> advertising_;
     std::shared_ptr<AvahiHostName> hostNameWatcher_;
     std::optional<QString> publishedHostName_;
+    bool hostNameSettled_ = false;
+    QTimer hostNameWait_;  // how long the join link waits for the daemon's first word
     QTimer outputRetry_;
     RetryDelay retryDelay_;
     // While the running room's output is lost, its reason stands in for the room's own message:

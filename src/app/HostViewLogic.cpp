@@ -155,6 +155,22 @@ std::string pageProblem(const std::string& browserLink, const std::string& error
     return browserLink.empty() ? error : std::string();
 }
 
+std::string advertisingProblem(bool running, bool advertisingFailed) {
+    if (!running || !advertisingFailed) return {};
+    return "Singers can\u2019t find this room on the network: start the Avahi daemon, or join with the "
+           "address under \u201CConnect manually\u201D.";
+}
+
+std::string hostAndPort(const std::string& address, std::uint16_t port) {
+    if (address.empty() || port == 0) return {};
+    return address + ":" + std::to_string(port);
+}
+
+std::string joinLinkHostNote(bool namePublished, const std::string& address) {
+    if (namePublished || address.empty()) return {};
+    return "No network name is published for this computer, so the join link uses its address, " + address + ".";
+}
+
 PhoneTexts phoneTexts(bool storeConfigured) {
     if (storeConfigured)
         return {.idleSubtitle = "Get Lyrebell on your iPhone, then start a room to sing together.",

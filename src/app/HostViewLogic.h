@@ -90,6 +90,14 @@ bool offersBrowserLink(bool storeConfigured, const std::string& browserLink);
 // Why the page is missing, shown only while there is no browser link.
 std::string pageProblem(const std::string& browserLink, const std::string& error);
 
+// An open room that DNS-SD does not announce (no daemon, or it refused): singers looking for rooms
+// nearby do not see it. One line with what to do; empty otherwise.
+std::string advertisingProblem(bool running, bool advertisingFailed);
+// How to reach the room by hand, beside the code: "192.168.1.20:7000"; empty without a port.
+std::string hostAndPort(const std::string& address, std::uint16_t port);
+// Under the join link while it names this computer by its address, because no name is published.
+std::string joinLinkHostNote(bool namePublished, const std::string& address);
+
 // The texts about getting onto a phone: the idle card, the header button and its sheet.
 struct PhoneTexts {
     std::string idleSubtitle;

@@ -31,6 +31,7 @@ HostViewModel::HostViewModel(std::shared_ptr<HostModel> model, Options options, 
                         &HostModel::checkingSpotifyChanged, &HostModel::speakersChanged, &HostModel::speakerChanged,
                         &HostModel::playersChanged})
         connect(model_.get(), signal, this, &HostViewModel::changed);
+    connect(model_.get(), &HostModel::advertisingChanged, this, &HostViewModel::changed);
     connect(model_.get(), &HostModel::joinURIChanged, this, [this] {
         ++qrSerial_;
         emit changed();
@@ -161,6 +162,22 @@ QString HostViewModel::joinQRSource() const {
 // The certificate belongs to the page: shown while the page offers its link.
 QString HostViewModel::pageFingerprint() const {
     return model_->browserURI().empty() ? QString() : text(model_->browserSingers().fingerprint());
+}
+
+QString HostViewModel::advertisingProblem() const {
+    const auto& advertising = model_->advertising();
+    return text(HostViewLogic::advertisingProblem(running(), advertising && !advertising->name));
+}
+
+// Only while a code is open: it is typed with them.
+QString HostViewModel::hostAddress() const {
+    if (model_->snapshot().code.empty()) return {};
+    return text(HostViewLogic::hostAndPort(model_->hostAddress(), model_->snapshot().port));
+}
+
+QString HostViewModel::joinLinkHostNote() const {
+    if (joinLink().isEmpty()) return {};
+    return text(HostViewLogic::joinLinkHostNote(model_->hostNamePublished(), model_->hostAddress()));
 }
 
 QString HostViewModel::idleSubtitle() const { return text(HostViewLogic::phoneTexts(storeConfigured()).idleSubtitle); }

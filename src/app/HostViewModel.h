@@ -58,6 +58,10 @@ class HostViewModel : public QObject {
     Q_PROPERTY(QString joinLink READ joinLink NOTIFY changed)
     Q_PROPERTY(QString joinQRSource READ joinQRSource NOTIFY changed)
     Q_PROPERTY(QString pageFingerprint READ pageFingerprint NOTIFY changed)
+    // Reaching the room without DNS-SD (see HostViewLogic::advertisingProblem and what follows it).
+    Q_PROPERTY(QString advertisingProblem READ advertisingProblem NOTIFY changed)
+    Q_PROPERTY(QString hostAddress READ hostAddress NOTIFY changed)
+    Q_PROPERTY(QString joinLinkHostNote READ joinLinkHostNote NOTIFY changed)
     Q_PROPERTY(QString idleSubtitle READ idleSubtitle CONSTANT)
     Q_PROPERTY(QString phoneButtonLabel READ phoneButtonLabel CONSTANT)
     Q_PROPERTY(QString storeHeading READ storeHeading CONSTANT)
@@ -124,6 +128,9 @@ public:
     QString joinLink() const;
     QString joinQRSource() const;
     QString pageFingerprint() const;
+    QString advertisingProblem() const;
+    QString hostAddress() const;
+    QString joinLinkHostNote() const;
     QString idleSubtitle() const;
     QString phoneButtonLabel() const;
     QString storeHeading() const;

@@ -88,7 +88,7 @@ protected:
     void make(HostModel::Options options = {}) {
         options.spotify = player.controller();
         options.followPublishedHostName = false;
-        options.localHostName = [] { return QStringLiteral("karaoke"); };
+        options.publishedHostName = QStringLiteral("karaoke");
         options.firstRetry = 100ms;
         options.longestRetry = 1000ms;
         model = HostModel::make(std::move(options));

@@ -12,6 +12,7 @@
 // join link's QR code is back, with the page's problem said.
 #include <gtest/gtest.h>
 
+#include "OwnProcessCase.h"
 #include "PulseTestSupport.h"
 #include "Snapshots.h"
 
@@ -42,6 +43,7 @@
 #include "app/HostWindows.h"
 #include "app/QuaverlyTheme.h"
 #include "player/SpotifyController.h"
+#include "session/JoinLink.h"
 #include "support/ManualClock.h"
 #include "support/Wait.h"
 
@@ -95,7 +97,7 @@ protected:
         HostModel::Options options;
         options.spotify = std::make_shared<SpotifyController>(player);
         options.followPublishedHostName = false;
-        options.localHostName = [] { return QStringLiteral("karaoke"); };
+        options.publishedHostName = QStringLiteral("karaoke");
         options.clock = clock;
         // The singer page, once a room opens it: its certificate in the test's folder, its link on
         // loopback.
@@ -328,6 +330,7 @@ TEST_F(HostWindowTest, TheCodeShowsUnderConnectManuallyAndStaysOpenAcrossStates)
     click("connectManually");
     ASSERT_TRUE(test::waitUntil([&] { return shown("pairingCode"); }, 5s));
     EXPECT_EQ(textOf("pairingCode"), QString::fromStdString(pairing.code));
+    EXPECT_EQ(textOf("hostAddress"), "127.0.0.1:7000");
     EXPECT_EQ(textOf("joinLink").toStdString(), model->joinURI());
     EXPECT_FALSE(shown("joinLinkQRCode")) << "the pairing QR code is the join link already";
     EXPECT_FALSE(shown("pageFingerprint")) << "no page, no certificate";
@@ -814,6 +817,7 @@ TEST_F(HostWindowRoomTest, WithoutAStoreThePhonesCameraOpensTheSingerPage) {
     EXPECT_EQ(textOf("pairingSubtitle"), "Scan with your phone\u2019s camera to sing from its browser.");
     EXPECT_FALSE(shown("browserLinkOffer")) << "the QR code is the link";
     EXPECT_FALSE(shown("pageProblem"));
+    EXPECT_FALSE(shown("advertisingProblem")) << "the tests' Avahi daemon advertises the room";
     checkAccessible({{"pairingQRCode", "", "Singer page QR code", QAccessible::Graphic}}, "pairing");
     screenshot(QStringLiteral("pairing-browser-light"));
     EXPECT_EQ(decodedScreenshot(), std::set<std::string>{link}) << "a phone's camera opens the page";
@@ -822,8 +826,10 @@ TEST_F(HostWindowRoomTest, WithoutAStoreThePhonesCameraOpensTheSingerPage) {
     click("connectManually");
     ASSERT_TRUE(test::waitUntil([&] { return shown("joinLink"); }, 5s));
     EXPECT_EQ(textOf("pairingCode").toStdString(), code);
+    EXPECT_EQ(textOf("hostAddress").toStdString(), "127.0.0.1:" + std::to_string(model->snapshot().port));
     EXPECT_EQ(textOf("joinLink").toStdString(), model->joinURI());
-    EXPECT_EQ(model->joinURI().rfind("quaverly://join?", 0), 0u);
+    EXPECT_EQ(model->joinURI().rfind("quaverly://join?host=karaoke.local&", 0), 0u) << "the published name";
+    EXPECT_FALSE(shown("joinLinkHostNote"));
     EXPECT_EQ(textOf("pageFingerprintLabel"), "Page certificate (SHA-256)");
     EXPECT_EQ(textOf("pageFingerprint").toStdString(), model->browserSingers().fingerprint());
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^([0-9A-F]{2}:){31}[0-9A-F]{2}$")).match(textOf("pageFingerprint")).hasMatch())
@@ -973,6 +979,65 @@ TEST_P(HostWindowMissingPageTest, TheJoinLinksQRCodeIsBackAndTheReasonIsShown) {
 INSTANTIATE_TEST_SUITE_P(Pages, HostWindowMissingPageTest,
                          ::testing::Values(MissingPage{"off", false}, MissingPage{"port_taken", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A room without DNS-SD: the system bus the Avahi daemon would be on is not there (in a process of
+// its own, see OwnProcessCase.h), so the room is not advertised and no name is published for this
+// machine, whose LAN address (the singer page's seam, which the join link shares) is 192.168.77.5.
+class HostWindowNoAvahiTest : public HostWindowRoomTest {
+protected:
+    void SetUp() override {
+        if (test::inOwnProcess()) HostWindowRoomTest::SetUp();
+    }
+    void TearDown() override {
+        if (test::inOwnProcess()) HostWindowRoomTest::TearDown();
+    }
+    void configure(HostModel::Options& options, HostViewModel::Options& view) override {
+        HostWindowRoomTest::configure(options, view);
+        options.followPublishedHostName = true;
+        options.publishedHostName.reset();
+        options.browser.addresses = [] { return std::vector<QHostAddress>{QHostAddress(QStringLiteral("192.168.77.5"))}; };
+    }
+};
+
+TEST_F(HostWindowNoAvahiTest, ARoomNobodyCanFindSaysSoAndItsLinkCarriesTheAddress) {
+    if (!test::inOwnProcess()) return test::runInOwnProcess(test::withoutSystemBus);
+    openRoom();
+    ASSERT_TRUE(test::waitUntil([&] { return model->advertising() && !model->advertising()->name; }, 10s))
+        << "advertising reported no failure";
+    ASSERT_TRUE(test::waitUntil([&] { return shown("advertisingProblem"); }, 5s));
+    EXPECT_EQ(textOf("advertisingProblem"),
+              "Singers can\u2019t find this room on the network: start the Avahi daemon, or join with the address "
+              "under \u201CConnect manually\u201D.");
+    EXPECT_LE(item("advertisingProblem")->property("lineCount").toInt(), 2) << "one sentence, wrapped once at most";
+    EXPECT_FALSE(model->hostNamePublished());
+    const std::string port = std::to_string(model->snapshot().port);
+    const auto parsed = JoinLink::parse(model->joinURI());
+    ASSERT_TRUE(parsed) << model->joinURI();
+    EXPECT_EQ(parsed->endpoint.host, "192.168.77.5") << "a .local name that nothing publishes reaches nobody";
+    EXPECT_EQ(parsed->endpoint.port, model->snapshot().port);
+    for (bool dark : {false, true}) {
+        theme.setDark(dark);
+        screenshot(dark ? QStringLiteral("pairing-unadvertised-dark") : QStringLiteral("pairing-unadvertised-light"));
+    }
+    theme.setDark(false);
+
+    // Under "Connect manually": the address and port beside the code, and why the link carries it.
+    click("connectManually");
+    ASSERT_TRUE(test::waitUntil([&] { return shown("hostAddress"); }, 5s));
+    EXPECT_EQ(textOf("hostAddressLabel"), "Computer address");
+    EXPECT_EQ(textOf("hostAddress").toStdString(), "192.168.77.5:" + port);
+    EXPECT_GT(item("hostAddress")->mapToScene(QPointF()).y(), item("pairingCode")->mapToScene(QPointF()).y());
+    EXPECT_LT(item("hostAddress")->mapToScene(QPointF()).y(), item("joinLink")->mapToScene(QPointF()).y())
+        << "with the code, before the link";
+    EXPECT_EQ(textOf("joinLinkHostNote"),
+              "No network name is published for this computer, so the join link uses its address, 192.168.77.5.");
+    checkAccessible({{"hostAddress", "", "Computer address", QAccessible::EditableText}}, "connect manually");
+    screenshot(QStringLiteral("pairing-unadvertised-details-light"));
+    EXPECT_EQ(decodedScreenshot(), (std::set<std::string>{model->browserURI(), model->joinURI()}));
+    theme.setDark(true);
+    screenshot(QStringLiteral("pairing-unadvertised-details-dark"));
+    theme.setDark(false);
+}
 
 // "Start session" while no sound server answers (its own server, stopped before the model is made),
 // with the player poll on as in a real window: every poll makes the closed room publish "Ready to

@@ -1,12 +1,16 @@
-// The join link and its QR codes: the host name rule, the published name of the running DNS-SD
-// daemon, and QR images that a real decoder (zbarimg) reads back.
+// The join link and its QR codes: the host rule (the name the running DNS-SD daemon publishes,
+// else the LAN address, as the headless host says), and QR images that a real decoder (zbarimg)
+// reads back.
 #include <gtest/gtest.h>
 
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <sstream>
 
+#include "OwnProcessCase.h"
 #include "PulseTestSupport.h"
+#include "app/HeadlessHost.h"
 #include "app/HostModel.h"
 #include "app/QRCodeImage.h"
 #include "session/JoinLink.h"
@@ -86,23 +90,109 @@ protected:
     std::shared_ptr<HostModel> model;
 };
 
-TEST_F(JoinLinkModelTest, UsesTheNameTheDnsSdDaemonPublishesElseTheSystemName) {
-    HostModel::Options options;
-    options.localHostName = [] { return QStringLiteral("karaoke"); };
-    options.followPublishedHostName = false;
-    model = HostModel::make(options);
-    EXPECT_EQ(model->joinHostName(), "karaoke.local");
+// A LAN address as the tests' interfaces give it (the singer page's seam, which the join link
+// shares): nothing listens there, only the links carry it.
+const QHostAddress lanAddress(QStringLiteral("192.168.77.5"));
 
-    // The private Avahi daemon of the tests publishes this machine as quaverly-test.local.
+TEST_F(JoinLinkModelTest, UsesTheNameTheDnsSdDaemonPublishesElseTheLanAddress) {
+    HostModel::Options options;
+    options.followPublishedHostName = false;
+    options.browser.addresses = [] { return std::vector<QHostAddress>{lanAddress, QHostAddress(QStringLiteral("10.1.2.3"))}; };
+    options.publishedHostName = QStringLiteral("karaoke");
+    model = HostModel::make(options);
+    EXPECT_TRUE(model->hostNamePublished());
+    EXPECT_EQ(JoinLink::make(model->joinHostName(), 7000, "C"), "quaverly://join?host=karaoke.local&port=7000&code=C");
+
+    // No name published: a ".local" name would reach nobody; the first LAN address does.
+    options.publishedHostName.reset();
+    auto unnamed = HostModel::make(options);
+    EXPECT_FALSE(unnamed->hostNamePublished());
+    EXPECT_EQ(unnamed->joinHostName(), "192.168.77.5");
+    EXPECT_EQ(unnamed->hostAddress(), "192.168.77.5");
+
+    // The private Avahi daemon of the tests publishes this machine as quaverly-test.local. Until it
+    // has said so there is no link, so that none is shown with the address and replaced at once.
     options.followPublishedHostName = true;
     auto published = HostModel::make(options);
-    ASSERT_TRUE(test::waitFor([&] { return published->joinHostName() == "quaverly-test.local"; }, 10s))
-        << published->joinHostName();
+    HostSnapshot room;
+    room.running = true;
+    room.code = "ABCD";
+    room.port = 7000;
+    published->showSnapshot(room);
+    EXPECT_FALSE(published->hostNameSettled());
+    EXPECT_EQ(published->joinURI(), "");
+    EXPECT_FALSE(published->qrImage());
+    ASSERT_TRUE(test::waitFor([&] { return published->hostNameSettled(); }, 2s));
+    EXPECT_EQ(published->joinHostName(), "quaverly-test.local");
+    EXPECT_EQ(published->joinURI(), "quaverly://join?host=quaverly-test.local&port=7000&code=ABCD");
+}
+
+// No DNS-SD daemon answers (the system bus the daemon would be on is not there, in a process of its
+// own: see OwnProcessCase.h): the link carries the address, and the room still opens, advertising
+// nothing.
+TEST_F(JoinLinkModelTest, WithoutADaemonTheLinkCarriesTheAddressOnceTheWatcherHasSaidSo) {
+    if (!test::inOwnProcess()) return test::runInOwnProcess(test::withoutSystemBus);
+    HostModel::Options options;
+    options.browserSingers = false;
+    options.browser.addresses = [] { return std::vector<QHostAddress>{lanAddress}; };
+    auto unadvertised = HostModel::make(options);
+    unadvertised->start();
+    ASSERT_TRUE(test::waitFor([&] { return unadvertised->hostNameSettled(); }, 2s));
+    EXPECT_FALSE(unadvertised->hostNamePublished());
+    ASSERT_TRUE(test::waitFor([&] { return unadvertised->advertising() && !unadvertised->advertising()->name; }, 10s))
+        << "advertising reported no failure";
+    ASSERT_TRUE(test::waitFor([&] { return unadvertised->snapshot().port != 0; }, 10s)) << unadvertised->snapshot().message;
+    const auto parsed = JoinLink::parse(unadvertised->joinURI());
+    ASSERT_TRUE(parsed) << unadvertised->joinURI();
+    EXPECT_EQ(parsed->endpoint.host, "192.168.77.5");
+    EXPECT_EQ(parsed->endpoint.port, unadvertised->snapshot().port);
+    EXPECT_EQ(decode(*unadvertised->qrImage()), unadvertised->joinURI()) << "the QR code carries the same address";
+    unadvertised->endSession();
+    EXPECT_TRUE(test::waitFor([&] { return unadvertised->snapshot().message == "Session ended"; }, 5s));
+}
+
+// The terminal says which address stands in the link when no name is published, once, under the
+// first pairing block; with a name it says nothing of the kind. Ending it tells the room and
+// releases the voice output before `finished`.
+TEST_F(JoinLinkModelTest, TheHeadlessHostSaysWhichAddressTheLinkCarries) {
+    struct Case {
+        std::optional<QString> published;
+        std::string host;
+        bool note;
+    };
+    for (const auto& c : {Case{std::nullopt, "192.168.77.5", true}, Case{QStringLiteral("karaoke"), "karaoke.local", false}}) {
+        SCOPED_TRACE(c.host);
+        HostModel::Options options;
+        options.followPublishedHostName = false;
+        options.publishedHostName = c.published;
+        options.browserSingers = false;
+        options.browser.addresses = [] { return std::vector<QHostAddress>{lanAddress}; };
+        auto headlessModel = HostModel::make(options);
+        std::ostringstream out;
+        HeadlessHost host(headlessModel, HeadlessHost::Format::text, out);
+        bool finished = false;
+        QObject::connect(&host, &HeadlessHost::finished, [&] { finished = true; });
+        host.start();
+        ASSERT_TRUE(test::waitFor([&] { return out.str().find("Join link:") != std::string::npos; }, 10s)) << out.str();
+        const std::string text = out.str();
+        EXPECT_NE(text.find("Join link:    quaverly://join?host=" + c.host + "&port="), std::string::npos) << text;
+        const std::string note = "No network name is published for this computer, so the join link uses its "
+                                 "address, 192.168.77.5.";
+        EXPECT_EQ(text.find(note) != std::string::npos, c.note) << text;
+
+        const std::weak_ptr<VoiceRenderer> output = headlessModel->renderer();
+        EXPECT_FALSE(output.expired());
+        host.end();
+        ASSERT_TRUE(test::waitFor([&] { return finished; }, 5s));
+        EXPECT_EQ(headlessModel->snapshot().message, "Session ended") << "the room told its singers first";
+        EXPECT_TRUE(output.expired()) << "the voice output is released before the program may quit";
+        EXPECT_TRUE(headlessModel->voiceOutputsReleased());
+    }
 }
 
 TEST_F(JoinLinkModelTest, QRImageIsAbsentBeforeACodeAndDecodesToTheJoinLinkAfter) {
     HostModel::Options options;
-    options.localHostName = [] { return QStringLiteral("karaoke"); };
+    options.publishedHostName = QStringLiteral("karaoke");
     options.followPublishedHostName = false;
     model = HostModel::make(options);
     EXPECT_FALSE(model->qrImage());

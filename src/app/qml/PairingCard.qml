@@ -1,6 +1,7 @@
 // The room's state: the pairing QR code (the browser link, or the join link) with the code, the
-// join link and the page's certificate under "Connect manually", a room being prepared (or full),
-// or idle with the card on getting onto a phone; the session button at its foot.
+// computer's address and port, the join link and the page's certificate under "Connect manually",
+// a room being prepared (or full), or idle with the card on getting onto a phone; the session
+// button at its foot.
 import QtQuick
 import QtQuick.Layouts
 import QtQuick.Controls.Basic
@@ -83,6 +84,15 @@ Card {
                 font.pixelSize: theme.caption; horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap; Layout.maximumWidth: 320; Layout.alignment: Qt.AlignHCenter
             }
+            // Why singers looking for rooms nearby do not see this one, and what to do.
+            Text {
+                objectName: "advertisingProblem"
+                visible: host.advertisingProblem !== ""
+                text: host.advertisingProblem
+                color: "red"
+                font.pixelSize: theme.caption; horizontalAlignment: Text.AlignHCenter
+                wrapMode: Text.WordWrap; Layout.maximumWidth: 360; Layout.alignment: Qt.AlignHCenter
+            }
             // A disclosure: the chevron turns down while the details show under it. A positioner,
             // not a layout: it moves the details below the title each time they are shown.
             Column {
@@ -129,6 +139,24 @@ Card {
                             Accessible.role: Accessible.EditableText
                             Accessible.name: "Pairing code"
                         }
+                        Text {
+                            objectName: "hostAddressLabel"
+                            visible: host.hostAddress !== ""
+                            text: "Computer address"
+                            font.pixelSize: theme.caption; font.weight: Font.Medium; color: theme.secondary
+                            Layout.topMargin: 6
+                        }
+                        TextEdit {
+                            objectName: "hostAddress"
+                            visible: host.hostAddress !== ""
+                            Layout.fillWidth: true
+                            text: host.hostAddress
+                            readOnly: true; selectByMouse: true
+                            font.family: "monospace"; font.pixelSize: theme.caption; color: theme.ink
+                            wrapMode: TextEdit.WrapAnywhere
+                            Accessible.role: Accessible.EditableText
+                            Accessible.name: "Computer address"
+                        }
                         Text { objectName: "joinLinkLabel"; text: "Join link"; font.pixelSize: theme.caption; font.weight: Font.Medium; color: theme.secondary; Layout.topMargin: 6 }
                         TextEdit {
                             objectName: "joinLink"
@@ -139,6 +167,14 @@ Card {
                             wrapMode: TextEdit.WrapAnywhere
                             Accessible.role: Accessible.EditableText
                             Accessible.name: "Join link"
+                        }
+                        Text {
+                            objectName: "joinLinkHostNote"
+                            visible: host.joinLinkHostNote !== ""
+                            text: host.joinLinkHostNote
+                            font.pixelSize: theme.caption; color: theme.secondary
+                            wrapMode: Text.WordWrap
+                            Layout.fillWidth: true
                         }
                         Text {
                             objectName: "pageFingerprintLabel"
