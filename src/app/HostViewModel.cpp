@@ -40,12 +40,18 @@ HostViewModel::HostViewModel(std::shared_ptr<HostModel> model, Options options, 
 
 bool HostViewModel::running() const { return model_->snapshot().running; }
 
+// Keyed on the image, not on the code: a code whose link cannot be made (a host name the link
+// cannot carry) has no QR code to show, and a blank square would stand where it belongs.
 int HostViewModel::roomState() const {
-    return int(HostViewLogic::roomState(!model_->snapshot().code.empty(), model_->snapshot()));
+    return int(HostViewLogic::roomState(pairingQRImage().has_value(), model_->snapshot()));
+}
+
+std::optional<QImage> HostViewModel::pairingQRImage() const {
+    return pairsInBrowser() ? model_->browserQRImage() : model_->qrImage();
 }
 
 QString HostViewModel::qrSource() const {
-    if (model_->snapshot().code.empty()) return {};
+    if (!pairingQRImage()) return {};
     return QStringLiteral("image://quaverly/%1/%2")
         .arg(pairsInBrowser() ? QStringLiteral("browser") : QStringLiteral("join"))
         .arg(qrSerial_);
@@ -155,7 +161,7 @@ QString HostViewModel::joinLink() const {
 // Under "Connect manually" only while the pairing QR code is the browser link: otherwise that one
 // already is the join link.
 QString HostViewModel::joinQRSource() const {
-    if (model_->snapshot().code.empty() || !pairsInBrowser()) return {};
+    if (!pairsInBrowser() || !model_->qrImage()) return {};
     return QStringLiteral("image://quaverly/join/%1").arg(qrSerial_);
 }
 

@@ -174,6 +174,8 @@ signals:
 
 private:
     bool pairsInBrowser() const;
+    // The pairing card's QR code (the browser link's or the join link's), if there is one.
+    std::optional<QImage> pairingQRImage() const;
     void copy(const QString& link);
 
     std::shared_ptr<HostModel> model_;

@@ -559,6 +559,29 @@ TEST_F(HostWindowStoreTest, ThePhoneAppSheetOpensCopiesAndCloses) {
     EXPECT_TRUE(test::waitUntil(opened, 5s)) << "the flag follows the dismissal, so it opens once more";
 }
 
+// A published host name the join link cannot carry: a code but no link, so no QR code to show.
+class HostWindowUnlinkableTest : public HostWindowTest {
+protected:
+    void configure(HostModel::Options& options, HostViewModel::Options& view) override {
+        HostWindowTest::configure(options, view);
+        options.publishedHostName = QStringLiteral("bad/host");
+    }
+};
+
+TEST_F(HostWindowUnlinkableTest, ACodeWithoutALinkShowsNoBlankQRCode) {
+    const HostSnapshot pairing = test::openRoom();
+    model->showSnapshot(pairing);
+    settle();
+    ASSERT_EQ(model->snapshot().code, pairing.code);
+    ASSERT_EQ(model->joinURI(), "");
+    EXPECT_FALSE(shown("pairingState")) << "no square without an image";
+    EXPECT_FALSE(shown("pairingQRCode"));
+    EXPECT_TRUE(shown("waitingState"));
+    EXPECT_EQ(textOf("waitingSubtitle"), "Your pairing code will appear here.");
+    EXPECT_EQ(view->qrSource(), "");
+    EXPECT_EQ(view->joinQRSource(), "");
+}
+
 TEST_F(HostWindowTest, ThePlayerIsPolledEveryTwoSecondsWhileAWindowShows) {
     // Access first, so that every poll reads the player's state.
     playerRunning = true;
