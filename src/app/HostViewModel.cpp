@@ -1,8 +1,6 @@
 #include "app/HostViewModel.h"
 
-#include <QClipboard>
 #include <QDesktopServices>
-#include <QGuiApplication>
 #include <QUrl>
 #include <QVariantMap>
 
@@ -128,8 +126,6 @@ int HostViewModel::playerIndex() const {
 }
 
 bool HostViewModel::playerPickerShown() const { return HostViewLogic::playerPickerShown(model_->spotify()->lookup()); }
-QString HostViewModel::copyLinkLabel() const { return text(HostViewLogic::copyLinkLabel(copied())); }
-QString HostViewModel::sheetCopyLabel() const { return text(HostViewLogic::copySheetLinkLabel(copied())); }
 QString HostViewModel::appStoreURL() const { return text(appStoreURL_); }
 bool HostViewModel::hasStoreQR() const { return storeQR_.has_value(); }
 
@@ -252,22 +248,6 @@ void HostViewModel::pickSpeaker(const QString& uid) {
 void HostViewModel::muteOutput() { model_->setLevel(0); }
 void HostViewModel::enableSpotify() { model_->enableSpotify(); }
 void HostViewModel::pickPlayer(const QString& busName) { model_->pickPlayer(busName.toStdString()); }
-
-void HostViewModel::copyAppStoreLink() { copy(appStoreURL()); }
-void HostViewModel::copySheetLink() { copy(sheetLink()); }
-
-void HostViewModel::copy(const QString& link) {
-    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->clipboard()->setText(link);
-    // Every copy starts its own two seconds and none cancels another: a second copy does not extend
-    // the label of the first.
-    copied_ = true;
-    emit changed();
-    // On the model's clock, so that tests can move time instead of waiting for it.
-    model_->options().clock->schedule(this, copiedMs / 1000.0, false, [this] {
-        copied_ = false;
-        emit changed();
-    });
-}
 
 void HostViewModel::openAppStore() {
     if (storeConfigured()) QDesktopServices::openUrl(QUrl(appStoreURL()));

@@ -1,7 +1,8 @@
 #pragma once
 // What the host window binds to: the model's state turned into the texts, flags and lists the
 // views show (every decision through HostViewLogic), and the window's actions. One per model,
-// shared by every window. Main thread only.
+// shared by every window; what belongs to one window (the copy labels) is in WindowCopyState.
+// Main thread only.
 #include <QImage>
 #include <QObject>
 #include <QString>
@@ -43,9 +44,6 @@ class HostViewModel : public QObject {
     Q_PROPERTY(QVariantList playerOptions READ playerOptions NOTIFY changed)
     Q_PROPERTY(int playerIndex READ playerIndex NOTIFY changed)
     Q_PROPERTY(bool playerPickerShown READ playerPickerShown NOTIFY changed)
-    Q_PROPERTY(bool copied READ copied NOTIFY changed)
-    Q_PROPERTY(QString copyLinkLabel READ copyLinkLabel NOTIFY changed)
-    Q_PROPERTY(QString sheetCopyLabel READ sheetCopyLabel NOTIFY changed)
     Q_PROPERTY(QString appStoreURL READ appStoreURL CONSTANT)
     Q_PROPERTY(bool hasStoreQR READ hasStoreQR CONSTANT)
     // Where a singer finds the room (see HostViewLogic::pairingQR).
@@ -77,7 +75,6 @@ class HostViewModel : public QObject {
     Q_PROPERTY(bool polling READ polling WRITE setPolling NOTIFY pollingChanged)
 
 public:
-    static constexpr int copiedMs = 2000;
     static constexpr int pollMs = 2000;
 
     struct Options {
@@ -114,9 +111,6 @@ public:
     QVariantList playerOptions() const;
     int playerIndex() const;
     bool playerPickerShown() const;
-    bool copied() const { return copied_; }
-    QString copyLinkLabel() const;
-    QString sheetCopyLabel() const;
     QString appStoreURL() const;
     bool hasStoreQR() const;
     bool storeConfigured() const { return !appStoreURL_.empty(); }
@@ -161,9 +155,6 @@ public:
     Q_INVOKABLE void enableSpotify();
     // Chooses the music player by its bus name; empty: whichever is playing.
     Q_INVOKABLE void pickPlayer(const QString& busName);
-    Q_INVOKABLE void copyAppStoreLink();
-    // The sheet's link: the store page, or without one the browser link.
-    Q_INVOKABLE void copySheetLink();
     Q_INVOKABLE void openAppStore();
 
     const std::shared_ptr<HostModel>& model() const { return model_; }
@@ -176,13 +167,11 @@ private:
     bool pairsInBrowser() const;
     // The pairing card's QR code (the browser link's or the join link's), if there is one.
     std::optional<QImage> pairingQRImage() const;
-    void copy(const QString& link);
 
     std::shared_ptr<HostModel> model_;
     std::string appStoreURL_;
     std::optional<QImage> storeQR_;
     std::shared_ptr<ScheduledTask> poll_;
-    bool copied_ = false;  // the store link was copied less than two seconds ago
     int qrSerial_ = 0;  // changes the image address whenever the join link does
 };
 

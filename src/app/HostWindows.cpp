@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QDebug>
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
@@ -9,6 +10,7 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQuickImageProvider>
 #include <QQuickWindow>
@@ -16,6 +18,7 @@
 #include "app/HostModel.h"
 #include "app/HostViewModel.h"
 #include "app/QuaverlyTheme.h"
+#include "app/WindowCopyState.h"
 
 namespace quaverly {
 
@@ -58,18 +61,34 @@ HostWindows::HostWindows(HostViewModel& view, QuaverlyTheme& theme, QObject* par
 }
 
 HostWindows::~HostWindows() {
-    // The windows go with the engine; the view model, which may outlive this, is left as it is.
+    // The windows go before the engine, each before its context; the view model, which may outlive
+    // this, is left as it is.
     for (const auto& window : windows_)
         if (window) disconnect(window, nullptr, this, nullptr);
+    for (auto& opened : opened_) {
+        delete opened.window.data();
+        delete opened.context;
+    }
 }
 
 QQuickWindow* HostWindows::open() {
-    const auto before = engine_->rootObjects().size();
-    engine_->load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
-    const auto roots = engine_->rootObjects();
-    if (roots.size() == before) return nullptr;
-    auto* window = qobject_cast<QQuickWindow*>(roots.back());
-    if (!window) return nullptr;
+    // Each window has a context of its own, so that what one window shows of its own (the copy
+    // labels) is not another's.
+    auto context = std::make_unique<QQmlContext>(engine_->rootContext());
+    auto* copying = new WindowCopyState(*view_, context.get());
+    context->setContextProperty(QStringLiteral("copying"), copying);
+    QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/qml/Main.qml")));
+    QObject* root = component.create(context.get());
+    if (!root) {
+        qWarning().noquote() << component.errorString();
+        return nullptr;
+    }
+    auto* window = qobject_cast<QQuickWindow*>(root);
+    if (!window) {
+        delete root;
+        return nullptr;
+    }
+    opened_.push_back(Opened{window, context.release()});
     windows_.emplace_back(window);
     connect(window, &QWindow::visibleChanged, this, &HostWindows::updatePolling);
     // Queued: by then the closed window no longer counts.
@@ -85,11 +104,15 @@ void HostWindows::updatePolling() {
     view_->setPolling(shown);
 }
 
-int HostWindows::count() const { return int(engine_->rootObjects().size()); }
+int HostWindows::count() const {
+    return int(std::count_if(opened_.begin(), opened_.end(), [](const Opened& opened) { return !opened.window.isNull(); }));
+}
 
 QQuickWindow* HostWindows::window(int index) const {
-    const auto roots = engine_->rootObjects();
-    return index >= 0 && index < roots.size() ? qobject_cast<QQuickWindow*>(roots[index]) : nullptr;
+    int at = 0;
+    for (const auto& opened : opened_)
+        if (opened.window && at++ == index) return opened.window;
+    return nullptr;
 }
 
 QImage brandMarkImage(const QImage& source, int pixels) {

@@ -582,6 +582,54 @@ TEST_F(HostWindowUnlinkableTest, ACodeWithoutALinkShowsNoBlankQRCode) {
     EXPECT_EQ(view->joinQRSource(), "");
 }
 
+// Two windows (Ctrl+N) of the one model: a copy in one turns that window's labels only, each for
+// its own two seconds.
+TEST_F(HostWindowStoreTest, EachWindowShowsItsOwnCopiedLabel) {
+    QQuickWindow* first = window;
+    QQuickWindow* second = windows->open();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(test::waitUntil([&] { return second->isExposed(); }, 5s));
+    // The helpers look at and click in `window`: pointed at the window asked about, then back.
+    auto in = [&](QQuickWindow* target, const std::function<void()>& work) {
+        window = target;
+        work();
+        window = first;
+    };
+    auto label = [&](QQuickWindow* target) {
+        QString text;
+        in(target, [&] { text = textOf("copyAppStoreLink"); });
+        return text;
+    };
+
+    QGuiApplication::clipboard()->clear();
+    click("copyAppStoreLink");
+    ASSERT_TRUE(test::waitUntil([&] { return label(first) == "Copied \u2713"; }, 5s));
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), storeURL);
+    settle();
+    EXPECT_EQ(label(second), "Copy link") << "the other window copied nothing";
+
+    // A second later the sheet of the other window copies: its labels turn, the first keeps its own.
+    advance(1.0);
+    in(second, [&] {
+        click("getPhoneApp");
+        auto* sheet = window->findChild<QObject*>(QStringLiteral("getPhoneAppSheet"));
+        ASSERT_TRUE(sheet);
+        ASSERT_TRUE(test::waitUntil([&] { return sheet->property("opened").toBool(); }, 5s));
+        click("sheetCopyLink");
+        EXPECT_TRUE(test::waitUntil([&] { return textOf("sheetCopyLink") == "Link Copied \u2713"; }, 5s));
+    });
+    EXPECT_EQ(label(second), "Copied \u2713");
+    EXPECT_EQ(label(first), "Copied \u2713");
+    EXPECT_FALSE(shown("sheetCopyLink")) << "the first window's sheet stays closed";
+
+    advance(1.0);  // the first window's two seconds are over, not the second's
+    EXPECT_TRUE(test::waitUntil([&] { return label(first) == "Copy link"; }, 5s));
+    EXPECT_EQ(label(second), "Copied \u2713");
+    advance(1.0);
+    EXPECT_TRUE(test::waitUntil([&] { return label(second) == "Copy link"; }, 5s));
+    in(second, [&] { EXPECT_EQ(textOf("sheetCopyLink"), "Copy Link"); });
+}
+
 TEST_F(HostWindowTest, ThePlayerIsPolledEveryTwoSecondsWhileAWindowShows) {
     // Access first, so that every poll reads the player's state.
     playerRunning = true;

@@ -100,7 +100,7 @@ Rectangle {
                         Layout.alignment: Qt.AlignTop
                         showingPairingCode: view.showingPairingCode
                         onShowingPairingCodeChanged: view.showingPairingCode = showingPairingCode
-                        onCopyLink: host.copyAppStoreLink()
+                        onCopyLink: copying.copyAppStoreLink()
                     }
                     ControlsCard {
                         id: controls
@@ -143,6 +143,6 @@ Rectangle {
         // "Done" and the sheet's own dismissal (Escape, a click beside it) both end it.
         onDone: view.showingPhoneAppSheet = false
         onClosed: view.showingPhoneAppSheet = false
-        onCopyLink: host.copySheetLink()
+        onCopyLink: copying.copySheetLink()
     }
 }

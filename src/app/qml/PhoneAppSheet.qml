@@ -74,7 +74,7 @@ Popup {
         RowLayout {
             spacing: 12
             Layout.fillWidth: true
-            QuaverlyButton { objectName: "sheetCopyLink"; visible: host.sheetLink !== ""; text: host.sheetCopyLabel; onClicked: sheet.copyLink() }
+            QuaverlyButton { objectName: "sheetCopyLink"; visible: host.sheetLink !== ""; text: copying.sheetCopyLabel; onClicked: sheet.copyLink() }
             QuaverlyButton { objectName: "sheetOpenAppStore"; visible: host.storeConfigured; text: "Open App Store"; onClicked: host.openAppStore() }
             Item { Layout.fillWidth: true }
             QuaverlyButton { objectName: "sheetDone"; text: "Done"; primary: true; onClicked: sheet.done() }

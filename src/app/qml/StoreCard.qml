@@ -62,7 +62,7 @@ Rectangle {
                 AbstractButton {
                     id: copyButton
                     objectName: "copyAppStoreLink"
-                    text: host.copyLinkLabel
+                    text: copying.copyLinkLabel
                     Accessible.name: text
                     Accessible.description: "copyAppStoreLink"
                     padding: 0
