@@ -26,6 +26,7 @@ class QuaverlyTheme : public QObject {
     Q_PROPERTY(QColor outline READ outline NOTIFY changed)
     Q_PROPERTY(QColor ink READ ink NOTIFY changed)
     Q_PROPERTY(QColor secondary READ secondary NOTIFY changed)
+    Q_PROPERTY(QColor warning READ warning NOTIFY changed)
     // The text styles, in device-independent pixels.
     Q_PROPERTY(int title3 READ title3 CONSTANT)
     Q_PROPERTY(int body READ body CONSTANT)
@@ -69,6 +70,9 @@ public:
     QColor outline() const { return adaptive(0x3C354B, 0xDDDCE7, dark_); }
     QColor ink() const { return adaptive(0xF1EDF8, 0x262134, dark_); }
     QColor secondary() const { return adaptive(0xB8AFC8, 0x696276, dark_); }
+    // Errors and warnings, as text on a card or on the canvas: a deep red on light, a pale one on
+    // dark, each at least 4.5:1 against both (a plain red is not on either).
+    QColor warning() const { return adaptive(0xFF9A8F, 0xB3261E, dark_); }
 
     // The portal's setting: 1 prefers dark, 2 prefers light, anything else no preference.
     static std::optional<bool> darkFromPortalValue(std::uint32_t value);

@@ -33,6 +33,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtQuickTest/quicktest.h>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -53,6 +54,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::singer;
+
+constexpr char phoneDescription[] = "Shows how singers get onto the room from their phones";
 
 // Holds the player's permission query open until the test lets it answer, as a consent dialog
 // would. Shared with the pool thread the query runs on.
@@ -214,11 +217,12 @@ protected:
         return drawnAt(target->mapToScene(QPointF(target->width() / 2, target->height() / 2)));
     }
 
-    // What assistive technology reads of elements: each shown, its identifier as the accessible
-    // description, its label as the name, its role, and reachable from the window.
+    // What assistive technology reads of elements: each shown, its label as the name, what it does
+    // as the description (spoken by screen readers, so words, never the element's identifier), its
+    // role, and reachable from the window.
     struct AccessibleCase {
-        const char* item;
-        const char* identifier;  // "" where the element has none
+        const char* item;         // the element's objectName
+        const char* description;  // "" where the element has none
         const char* name;
         QAccessible::Role role;
     };
@@ -245,20 +249,38 @@ protected:
                 continue;
             }
             EXPECT_TRUE(element->isVisible());
-            if (*c.identifier) {
-                EXPECT_EQ(element->objectName(), QString::fromUtf8(c.identifier));
-            }
             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(element);
             if (!accessible) {
                 ADD_FAILURE() << "no accessible interface";
                 continue;
             }
-            EXPECT_EQ(accessible->text(QAccessible::Description), QString::fromUtf8(c.identifier));
+            EXPECT_EQ(accessible->text(QAccessible::Description), QString::fromUtf8(c.description));
             EXPECT_EQ(accessible->text(QAccessible::Name), QString::fromUtf8(c.name));
             EXPECT_EQ(accessible->role(), c.role);
             EXPECT_TRUE(objects.count(element)) << "not reachable from the window";
         }
         return objects;
+    }
+    // No element under `root` has its identifier (or any element's) as its accessible description:
+    // a screen reader would speak "sessionToggle".
+    void noIdentifierIsSpoken(QQuickItem* root) {
+        std::set<QString> identifiers;
+        std::vector<QQuickItem*> items;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* at) {
+            items.push_back(at);
+            if (!at->objectName().isEmpty()) identifiers.insert(at->objectName());
+            for (QQuickItem* child : at->childItems()) walk(child);
+        };
+        walk(root);
+        int described = 0;
+        for (QQuickItem* at : items) {
+            const QString description = attached(at, "Accessible.description").toString();
+            if (description.isEmpty()) continue;
+            ++described;
+            EXPECT_FALSE(identifiers.count(description)) << at->objectName().toStdString() << ": " << description.toStdString();
+            EXPECT_TRUE(description.contains(QLatin1Char(' '))) << "words, not an identifier: " << description.toStdString();
+        }
+        EXPECT_GT(described, 0) << "the walk saw the described elements";
     }
 
     QTemporaryDir settings;
@@ -385,7 +407,7 @@ TEST_F(HostWindowTest, RowsLevelMuteMessageAndMusicCard) {
     model->showSnapshot(failed);
     settle();
     EXPECT_TRUE(shown("messageLine"));
-    EXPECT_EQ(item("messageLine")->property("color").value<QColor>(), QColor(Qt::red));
+    EXPECT_EQ(item("messageLine")->property("color").value<QColor>(), theme.warning()) << "readable on the canvas";
 
     EXPECT_EQ(textOf("enableSpotify"), "Open Jukebox");
     playerRunning = true;
@@ -559,6 +581,88 @@ TEST_F(HostWindowStoreTest, ThePhoneAppSheetOpensCopiesAndCloses) {
     EXPECT_TRUE(test::waitUntil(opened, 5s)) << "the flag follows the dismissal, so it opens once more";
 }
 
+// The keyboard: Tab walks every control in turn, each showing the accent ring where it stands
+// (the window's pixels there change), and Return, Enter and Space press the focused control.
+TEST_F(HostWindowStoreTest, TabReachesEveryControlWithAVisibleRingAndReturnPressesIt) {
+    settle();
+    window->requestActivate();
+    auto changedAround = [&](const QImage& before, const QImage& after, QQuickItem* at) {
+        const qreal ratio = after.devicePixelRatio();
+        const QRectF area = at->mapRectToScene(QRectF(-5, -5, at->width() + 10, at->height() + 10));
+        const QRect pixels = QRect(int(area.x() * ratio), int(area.y() * ratio), int(area.width() * ratio),
+                                   int(area.height() * ratio)).intersected(after.rect());
+        int changed = 0;
+        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+            for (int x = pixels.left(); x <= pixels.right(); ++x)
+                if (before.pixel(x, y) != after.pixel(x, y)) ++changed;
+        return changed;
+    };
+    std::vector<QString> visited;
+    QImage before = window->grabWindow();
+    for (int press = 0; press < 30; ++press) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        settle();
+        QQuickItem* focused = window->activeFocusItem();
+        ASSERT_TRUE(focused) << "after " << press + 1 << " Tab presses";
+        const QString name = focused->objectName();
+        if (!visited.empty() && name == visited.front()) break;  // round once
+        visited.push_back(name);
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_FALSE(name.isEmpty()) << focused->metaObject()->className();
+        // Controls say whether the keyboard gave their focus; the store link (an item) has focus
+        // only from the keyboard.
+        const QVariant visualFocus = focused->property("visualFocus");
+        EXPECT_TRUE(visualFocus.isValid() ? visualFocus.toBool() : focused->hasActiveFocus());
+        const QImage after = window->grabWindow();
+        EXPECT_GE(changedAround(before, after, focused), 20) << "a visible ring around the focused control";
+        before = after;
+    }
+    for (const char* control : {"getPhoneApp", "appStoreLink", "copyAppStoreLink", "sessionToggle", "levelSlider",
+                                "voiceSpeaker", "enableSpotify"})
+        EXPECT_NE(std::find(visited.begin(), visited.end(), QString::fromLatin1(control)), visited.end())
+            << control << " is not reached by Tab";
+    EXPECT_EQ(std::set<QString>(visited.begin(), visited.end()).size(), visited.size()) << "each control once a round";
+
+    // A key on a control as the keyboard gives it focus.
+    auto press = [&](const char* name, Qt::Key key) {
+        QQuickItem* target = item(name);
+        ASSERT_TRUE(target) << name;
+        target->forceActiveFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(target->hasActiveFocus()) << name;
+        QTest::keyClick(window, key);
+        settle();
+    };
+    QGuiApplication::clipboard()->clear();
+    press("copyAppStoreLink", Qt::Key_Return);
+    EXPECT_TRUE(test::waitUntil([&] { return textOf("copyAppStoreLink") == "Copied \u2713"; }, 5s)) << "Return";
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), storeURL);
+    advance(2.0);
+
+    press("enableSpotify", Qt::Key_Enter);
+    EXPECT_TRUE(test::waitUntil([&] { return playerLaunches == 1; }, 5s)) << "Enter (keypad) opens the player";
+    press("enableSpotify", Qt::Key_Space);
+    EXPECT_TRUE(test::waitUntil([&] { return playerLaunches == 2; }, 5s)) << "Space too";
+
+    auto* sheet = window->findChild<QObject*>(QStringLiteral("getPhoneAppSheet"));
+    ASSERT_TRUE(sheet);
+    press("getPhoneApp", Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil([&] { return sheet->property("opened").toBool(); }, 5s)) << "Return opens the sheet";
+    press("sheetDone", Qt::Key_Return);
+    EXPECT_TRUE(test::waitUntil([&] { return !sheet->property("visible").toBool(); }, 5s)) << "Return on Done closes it";
+
+    const QString start = textOf("sessionToggle");
+    press("sessionToggle", Qt::Key_Return);
+    EXPECT_TRUE(test::waitUntil([&] { return textOf("sessionToggle") != start || shown("messageLine"); }, 20s))
+        << "Return starts the session, or says why it did not";
+
+    model->showSnapshot(test::openRoom());
+    settle();
+    press("connectManually", Qt::Key_Return);
+    EXPECT_TRUE(test::waitUntil([&] { return shown("manualDetails"); }, 5s)) << "Return opens the disclosure";
+    press("connectManually", Qt::Key_Space);
+    EXPECT_TRUE(test::waitUntil([&] { return !shown("manualDetails"); }, 5s)) << "Space closes it";
+}
+
 // A published host name the join link cannot carry: a code but no link, so no QR code to show.
 class HostWindowUnlinkableTest : public HostWindowTest {
 protected:
@@ -667,20 +771,22 @@ TEST_F(HostWindowTest, ThePlayerIsPolledEveryTwoSecondsWhileAWindowShows) {
     EXPECT_EQ(playerReads, stopped);
 }
 
-// What assistive technology reads: identifiers as the accessible description, labels as the
-// accessible name, every element reachable from the window.
-TEST_F(HostWindowStoreTest, IdentifiersAndLabelsReachAssistiveTechnology) {
+// What assistive technology reads: labels as the accessible name, what a control does as its
+// description (never its identifier), every element reachable from the window.
+TEST_F(HostWindowStoreTest, LabelsAndDescriptionsReachAssistiveTechnology) {
     auto check = [&](const std::vector<AccessibleCase>& cases, const char* state) { return checkAccessible(cases, state); };
 
     const auto idle = check(
         {
-            {"getPhoneApp", "getPhoneApp", "Get iPhone app", QAccessible::Button},
-            {"sessionToggle", "sessionToggle", "Start session", QAccessible::Button},
-            {"appStoreQRCode", "appStoreQRCode", "Lyrebell iPhone App Store QR code", QAccessible::Graphic},
-            {"appStoreLink", "appStoreLink", "App Store \u2197", QAccessible::Link},
-            {"copyAppStoreLink", "copyAppStoreLink", "Copy link", QAccessible::Button},
-            {"voiceSpeaker", "voiceSpeaker", "Voice plays on", QAccessible::ComboBox},
-            {"enableSpotify", "enableSpotify", "Open Jukebox", QAccessible::Button},
+            {"getPhoneApp", phoneDescription, "Get iPhone app", QAccessible::Button},
+            {"sessionToggle", "Opens the room so that singers can join from their phones", "Start session", QAccessible::Button},
+            {"appStoreQRCode", "Scan it with the phone's camera to open the app's store page",
+             "Lyrebell iPhone App Store QR code", QAccessible::Graphic},
+            {"appStoreLink", "Opens the app's store page in the browser", "App Store \u2197", QAccessible::Link},
+            {"copyAppStoreLink", "Copies the store page's link", "Copy link", QAccessible::Button},
+            {"voiceSpeaker", "The speaker the singers' voices play on", "Voice plays on", QAccessible::ComboBox},
+            {"enableSpotify", "Opens the music player, or lets the singers' phones control it", "Open Jukebox",
+             QAccessible::Button},
             {"levelSlider", "", "Vocal output level", QAccessible::Slider},
             {"muteOutput", "", "Mute vocal output", QAccessible::Button},
         },
@@ -696,22 +802,27 @@ TEST_F(HostWindowStoreTest, IdentifiersAndLabelsReachAssistiveTechnology) {
     collect(window->contentItem());
     EXPECT_GE(decoration.size(), 3u);
     for (QQuickItem* d : decoration) EXPECT_FALSE(idle.count(d)) << d->metaObject()->className();
+    noIdentifierIsSpoken(window->contentItem());
 
     const HostSnapshot pairing = test::openRoom();
     model->showSnapshot(pairing);
     check({{"pairingQRCode", "", "Pairing QR code", QAccessible::Graphic},
-           {"sessionToggle", "sessionToggle", "End session", QAccessible::Button}},
+           {"sessionToggle", "Closes the room; the singers' phones are disconnected", "End session", QAccessible::Button},
+           {"connectManually", "Shows the pairing code, the computer's address and the join link", "Connect manually",
+            QAccessible::CheckBox}},
           "pairing");
 
     HostSnapshot full;
     full.running = true;
     full.singers = {singer(0, "Ada", false), singer(1, "Bo", true)};
     model->showSnapshot(full);
-    check({{"disconnect0", "", "Disconnect microphone 1", QAccessible::Button},
-           {"disconnect1", "", "Disconnect microphone 2", QAccessible::Button}},
+    check({{"disconnect0", "Disconnects this singer's phone", "Disconnect microphone 1", QAccessible::Button},
+           {"disconnect1", "Disconnects this singer's phone", "Disconnect microphone 2", QAccessible::Button}},
           "two singers");
 
-    // The sheet carries labels but no identifiers.
+    noIdentifierIsSpoken(window->contentItem());
+
+    // The sheet carries labels but no descriptions.
     model->showSnapshot(HostSnapshot{});
     click("getPhoneApp");
     auto* sheet = window->findChild<QObject*>(QStringLiteral("getPhoneAppSheet"));
@@ -871,7 +982,7 @@ TEST_F(HostWindowRoomTest, WithoutAStoreThePhonesCameraOpensTheSingerPage) {
         EXPECT_TRUE(steps.contains(QString::fromUtf8(words))) << words << " in " << steps.toStdString();
     EXPECT_EQ(steps.count(QStringLiteral(". ")), 1) << "two sentences: " << steps.toStdString();
     for (const char* gone : {"appStoreQRCode", "appStoreLink", "copyAppStoreLink"}) EXPECT_FALSE(shown(gone)) << gone;
-    checkAccessible({{"getPhoneApp", "getPhoneApp", "Sing from your phone", QAccessible::Button}}, "idle");
+    checkAccessible({{"getPhoneApp", phoneDescription, "Sing from your phone", QAccessible::Button}}, "idle");
     for (bool dark : {false, true}) {
         theme.setDark(dark);
         screenshot(dark ? QStringLiteral("idle-browser-dark") : QStringLiteral("idle-browser-light"));
@@ -975,7 +1086,7 @@ TEST_F(HostWindowStoreRoomTest, WithAStoreTheAppsTextsStayAndTheBrowserLinkIsOff
     for (const auto& t : idleTexts) EXPECT_EQ(textOf(t.item), QString::fromUtf8(t.text)) << t.item;
     EXPECT_TRUE(shown("appStoreQRCode"));
     EXPECT_TRUE(shown("copyAppStoreLink"));
-    checkAccessible({{"getPhoneApp", "getPhoneApp", "Get iPhone app", QAccessible::Button}}, "idle");
+    checkAccessible({{"getPhoneApp", phoneDescription, "Get iPhone app", QAccessible::Button}}, "idle");
 
     openRoom();
     const std::string link = model->browserURI();
@@ -1089,6 +1200,9 @@ TEST_F(HostWindowNoAvahiTest, ARoomNobodyCanFindSaysSoAndItsLinkCarriesTheAddres
     for (bool dark : {false, true}) {
         theme.setDark(dark);
         screenshot(dark ? QStringLiteral("pairing-unadvertised-dark") : QStringLiteral("pairing-unadvertised-light"));
+        // In the theme's warning colour, which stands at 4.5:1 on the card in both schemes (the
+        // theme's test computes it).
+        EXPECT_EQ(item("advertisingProblem")->property("color").value<QColor>(), theme.warning()) << dark;
     }
     theme.setDark(false);
 

@@ -14,7 +14,9 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,6 +50,7 @@ TEST(QuaverlyTheme, EveryColourInBothSchemesAndSwitchingWithoutARestart) {
         {&QuaverlyTheme::canvas, "canvas", 0x141218, 0xF3F3F8},     {&QuaverlyTheme::surface, "surface", 0x211E29, 0xFDFDFF},
         {&QuaverlyTheme::control, "control", 0x302B3C, 0xECEBF4},   {&QuaverlyTheme::outline, "outline", 0x3C354B, 0xDDDCE7},
         {&QuaverlyTheme::ink, "ink", 0xF1EDF8, 0x262134},           {&QuaverlyTheme::secondary, "secondary", 0xB8AFC8, 0x696276},
+        {&QuaverlyTheme::warning, "warning", 0xFF9A8F, 0xB3261E},
     };
     int notified = 0;
     QObject::connect(&theme, &QuaverlyTheme::changed, [&] { ++notified; });
@@ -62,6 +65,47 @@ TEST(QuaverlyTheme, EveryColourInBothSchemesAndSwitchingWithoutARestart) {
     EXPECT_EQ(notified, 1) << "one change, one notification";
     theme.setDark(true);
     EXPECT_EQ(notified, 1) << "no change, no notification";
+}
+
+// WCAG 2 relative luminance of an sRGB colour, and the contrast ratio of two colours (1 to 21).
+double luminance(const QColor& colour) {
+    auto linear = [](double channel) {
+        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF()) + 0.0722 * linear(colour.blueF());
+}
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Text a user must read stands at 4.5:1 at least on what it is drawn on (a card's surface, or the
+// canvas, which the store card and the message line sit on), in both schemes. The error and
+// warning lines above all: the plain red they were drawn in is below it on either.
+TEST(QuaverlyTheme, TextColoursHaveReadableContrastInBothSchemes) {
+    EXPECT_NEAR(contrast(Qt::black, Qt::white), 21.0, 1e-9) << "the formula's ends";
+    EXPECT_NEAR(contrast(QColor(0x77, 0x77, 0x77), Qt::white), 4.48, 0.01) << "WCAG's well-known grey";
+    EXPECT_LT(contrast(QColor(Qt::red), QuaverlyTheme::rgb(0xFDFDFF)), 4.5) << "why plain red is not used";
+    EXPECT_LT(contrast(QColor(Qt::red), QuaverlyTheme::rgb(0x211E29)), 4.5);
+
+    QuaverlyTheme theme(false);
+    struct Text {
+        QColor (QuaverlyTheme::*colour)() const;
+        const char* name;
+    };
+    const Text texts[] = {{&QuaverlyTheme::warning, "warning"},
+                          {&QuaverlyTheme::ink, "ink"},
+                          {&QuaverlyTheme::secondary, "secondary"},
+                          {&QuaverlyTheme::violet, "violet"},
+                          {&QuaverlyTheme::accent, "accent"}};
+    for (bool dark : {false, true}) {
+        theme.setDark(dark);
+        for (const auto& t : texts) {
+            const QColor colour = (theme.*t.colour)();
+            EXPECT_GE(contrast(colour, theme.surface()), 4.5) << t.name << " on the surface, " << (dark ? "dark" : "light");
+            EXPECT_GE(contrast(colour, theme.canvas()), 4.5) << t.name << " on the canvas, " << (dark ? "dark" : "light");
+        }
+    }
 }
 
 TEST(QuaverlyTheme, PortalPreferenceValues) {

@@ -47,7 +47,13 @@ Card {
                     // At least 4 between the texts and the disconnect button.
                     Item { Layout.preferredWidth: 4; Layout.minimumWidth: 4 }
                     AbstractButton {
+                        id: disconnectButton
                         objectName: "disconnect" + modelData.slot
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
+                        Accessible.description: "Disconnects this singer's phone"
+                        FocusRing { shown: disconnectButton.visualFocus; cornerRadius: disconnectButton.height / 2; anchors.margins: -2 }
                         visible: modelData.connected
                         padding: 0
                         Accessible.name: modelData.disconnectLabel
@@ -102,7 +108,8 @@ Card {
                     radius: 10
                     color: slider.pressed ? theme.control : theme.surface
                     border.width: 1
-                    border.color: theme.outline
+                    border.color: slider.hovered || slider.pressed ? theme.accent : theme.outline
+                    FocusRing { shown: slider.visualFocus; cornerRadius: 10 }
                 }
             }
             QuaverlyButton {
@@ -121,7 +128,7 @@ Card {
             ComboBox {
                 id: picker
                 objectName: "voiceSpeaker"
-                Accessible.description: "voiceSpeaker"
+                Accessible.description: "The speaker the singers' voices play on"
                 Accessible.name: "Voice plays on"
                 Layout.fillWidth: true
                 font.pixelSize: theme.body
@@ -140,10 +147,11 @@ Card {
                 background: Rectangle {
                     implicitHeight: 30
                     radius: 6
-                    color: theme.control
+                    color: picker.hovered ? Qt.tint(theme.control, Qt.rgba(theme.ink.r, theme.ink.g, theme.ink.b, 0.08)) : theme.control
                     border.width: 1
                     border.color: theme.outline
                     opacity: picker.down ? 0.72 : 1
+                    FocusRing { shown: picker.visualFocus }
                 }
                 contentItem: Text {
                     leftPadding: 10

@@ -39,9 +39,13 @@ Rectangle {
                     Text { text: "Quaverly"; font.pixelSize: 20; font.weight: Font.Medium; color: theme.ink }
                     Item { Layout.fillWidth: true; Layout.minimumWidth: 12 }
                     AbstractButton {
+                        id: phoneButton
                         objectName: "getPhoneApp"
                         Accessible.name: host.phoneButtonLabel
-                        Accessible.description: "getPhoneApp"
+                        Accessible.description: "Shows how singers get onto the room from their phones"
+                        focusPolicy: Qt.StrongFocus
+                        Keys.onReturnPressed: clicked()
+                        Keys.onEnterPressed: clicked()
                         leftPadding: 11
                         rightPadding: 11
                         topPadding: 7
@@ -51,7 +55,7 @@ Rectangle {
                         opacity: down ? 0.72 : 1
                         background: Rectangle {
                             radius: height / 2
-                            color: theme.control
+                            color: phoneButton.hovered ? Qt.tint(theme.control, Qt.rgba(theme.ink.r, theme.ink.g, theme.ink.b, 0.08)) : theme.control
                             border.width: 1
                             border.color: theme.outline
                         }
@@ -61,6 +65,7 @@ Rectangle {
                             Text { text: host.phoneButtonLabel; font.pixelSize: 11; font.weight: Font.Medium; color: theme.ink; anchors.verticalCenter: parent.verticalCenter }
                         }
                         onClicked: view.showingPhoneAppSheet = true
+                        FocusRing { shown: phoneButton.visualFocus; cornerRadius: phoneButton.height / 2 }
                     }
                     Rectangle {
                         objectName: "roomBadge"
@@ -116,7 +121,7 @@ Rectangle {
                     objectName: "messageLine"
                     visible: host.messageShown
                     text: host.message
-                    color: "red"
+                    color: theme.warning
                     font.pixelSize: theme.callout
                     wrapMode: Text.WordWrap
                     Layout.fillWidth: true

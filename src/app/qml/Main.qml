@@ -18,6 +18,10 @@ ApplicationWindow {
     palette.button: theme.control
     palette.buttonText: theme.ink
     palette.highlight: theme.accent
+    // The tooltips (Basic style) take these: the theme's surface and ink, outlined.
+    palette.toolTipBase: theme.surface
+    palette.toolTipText: theme.ink
+    palette.dark: theme.outline
 
     FontLoader { source: "file:///usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf" }
 

@@ -80,7 +80,7 @@ Card {
                 objectName: "pageProblem"
                 visible: host.pageProblem !== ""
                 text: host.pageProblem
-                color: "red"
+                color: theme.warning
                 font.pixelSize: theme.caption; horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap; Layout.maximumWidth: 320; Layout.alignment: Qt.AlignHCenter
             }
@@ -89,7 +89,7 @@ Card {
                 objectName: "advertisingProblem"
                 visible: host.advertisingProblem !== ""
                 text: host.advertisingProblem
-                color: "red"
+                color: theme.warning
                 font.pixelSize: theme.caption; horizontalAlignment: Text.AlignHCenter
                 wrapMode: Text.WordWrap; Layout.maximumWidth: 360; Layout.alignment: Qt.AlignHCenter
             }
@@ -100,11 +100,18 @@ Card {
                 Layout.fillWidth: true
                 spacing: 10
                 AbstractButton {
+                    id: disclosureButton
                     objectName: "connectManually"
+                    focusPolicy: Qt.StrongFocus
+                    Keys.onReturnPressed: toggle()
+                    Keys.onEnterPressed: toggle()
+                    Accessible.description: card.showingPairingCode ? "Hides the pairing code and the join link"
+                                                                    : "Shows the pairing code, the computer's address and the join link"
+                    FocusRing { shown: disclosureButton.visualFocus; cornerRadius: 3 }
                     anchors.horizontalCenter: parent.horizontalCenter
                     checkable: true
                     checked: card.showingPairingCode
-                    onToggled: card.showingPairingCode = checked
+                    onCheckedChanged: card.showingPairingCode = checked
                     Accessible.name: "Connect manually"
                     padding: 0
                     contentItem: Row {
@@ -271,7 +278,8 @@ Card {
 
         QuaverlyButton {
             objectName: "sessionToggle"
-            Accessible.description: "sessionToggle"
+            Accessible.description: host.running ? "Closes the room; the singers' phones are disconnected"
+                                                 : "Opens the room so that singers can join from their phones"
             Layout.alignment: Qt.AlignHCenter
             primary: !host.running
             text: host.running ? "End session" : "Start session"

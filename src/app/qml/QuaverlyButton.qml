@@ -1,5 +1,7 @@
 // The capsule button of every main action: primary (brand fill) or secondary (control fill),
-// at 40 % while disabled and 72 % while pressed. As wide as its label plus 18 on each side.
+// at 40 % while disabled and 72 % while pressed, tinted towards the ink while the pointer is over
+// it, ringed while focused from the keyboard. As wide as its label plus 18 on each side. Return and
+// Enter press it as Space does: keyboard users expect either.
 import QtQuick
 import QtQuick.Controls.Basic
 
@@ -13,7 +15,10 @@ Button {
     rightPadding: 18
     implicitHeight: Math.max(44, implicitContentHeight + topPadding + bottomPadding)
     opacity: !enabled ? 0.4 : (down ? 0.72 : 1)
+    focusPolicy: Qt.StrongFocus
     Accessible.name: text
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
     contentItem: Row {
         spacing: 6
         SymbolText {
@@ -32,8 +37,12 @@ Button {
     }
     background: Rectangle {
         radius: height / 2
-        color: button.primary ? theme.brand : theme.control
+        color: {
+            const fill = button.primary ? theme.brand : theme.control
+            return button.hovered && button.enabled ? Qt.tint(fill, Qt.rgba(theme.ink.r, theme.ink.g, theme.ink.b, 0.08)) : fill
+        }
         border.width: 1
         border.color: button.primary ? Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.35) : theme.outline
     }
+    FocusRing { shown: button.visualFocus; cornerRadius: button.height / 2 }
 }

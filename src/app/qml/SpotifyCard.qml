@@ -40,7 +40,7 @@ Card {
         }
         QuaverlyButton {
             objectName: "enableSpotify"
-            Accessible.description: "enableSpotify"
+            Accessible.description: "Opens the music player, or lets the singers' phones control it"
             visible: host.spotifyButtonShown
             enabled: host.spotifyButtonEnabled
             text: host.spotifyButtonLabel
@@ -51,7 +51,7 @@ Card {
         ComboBox {
             id: playerPicker
             objectName: "musicPlayer"
-            Accessible.description: "musicPlayer"
+            Accessible.description: "The music player the singers control"
             Accessible.name: "Music player"
             visible: host.playerPickerShown
             Layout.fillWidth: true
@@ -72,10 +72,11 @@ Card {
             background: Rectangle {
                 implicitHeight: 30
                 radius: 6
-                color: theme.control
+                color: playerPicker.hovered ? Qt.tint(theme.control, Qt.rgba(theme.ink.r, theme.ink.g, theme.ink.b, 0.08)) : theme.control
                 border.width: 1
                 border.color: theme.outline
                 opacity: playerPicker.down ? 0.72 : 1
+                FocusRing { shown: playerPicker.visualFocus }
             }
             contentItem: Text {
                 leftPadding: 10

@@ -29,7 +29,7 @@ Rectangle {
                 smooth: false
                 Accessible.role: Accessible.Graphic
                 Accessible.name: host.sheetQRName
-                Accessible.description: "appStoreQRCode"
+                Accessible.description: "Scan it with the phone's camera to open the app's store page"
             }
         }
         ColumnLayout {
@@ -46,31 +46,50 @@ Rectangle {
                 visible: host.storeConfigured
                 spacing: 10
                 Layout.topMargin: 2
+                // A link to the keyboard as well: Tab reaches it (with a ring), Return, Enter and
+                // Space open it. Not a Control: a control's own role would hide the link role.
                 Text {
+                    id: storeLink
                     objectName: "appStoreLink"
                     text: "App Store \u2197"
                     font.pixelSize: theme.caption
                     font.weight: Font.Medium
+                    font.underline: linkHover.hovered
                     color: theme.violet
+                    activeFocusOnTab: true
                     Accessible.role: Accessible.Link
                     Accessible.name: text
-                    Accessible.description: "appStoreLink"
+                    Accessible.description: "Opens the app's store page in the browser"
+                    Accessible.focusable: true
                     Accessible.onPressAction: host.openAppStore()
-                    HoverHandler { cursorShape: Qt.PointingHandCursor }
+                    Keys.onReturnPressed: host.openAppStore()
+                    Keys.onEnterPressed: host.openAppStore()
+                    Keys.onSpacePressed: host.openAppStore()
+                    HoverHandler { id: linkHover; cursorShape: Qt.PointingHandCursor }
                     TapHandler { onTapped: host.openAppStore() }
+                    // Only the keyboard gives it focus (a tap does not), so focus is the keyboard's.
+                    FocusRing { shown: storeLink.activeFocus; cornerRadius: 3 }
                 }
                 AbstractButton {
                     id: copyButton
                     objectName: "copyAppStoreLink"
                     text: copying.copyLinkLabel
                     Accessible.name: text
-                    Accessible.description: "copyAppStoreLink"
+                    Accessible.description: "Copies the store page's link"
+                    focusPolicy: Qt.StrongFocus
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     padding: 0
                     font.pixelSize: theme.caption
                     font.weight: Font.Medium
                     opacity: down ? 0.72 : 1
-                    contentItem: Text { text: copyButton.text; font: copyButton.font; color: theme.accent }
+                    contentItem: Text {
+                        text: copyButton.text; color: theme.accent
+                        font.pixelSize: copyButton.font.pixelSize; font.weight: copyButton.font.weight
+                        font.underline: copyButton.hovered
+                    }
                     onClicked: copyLink()
+                    FocusRing { shown: copyButton.visualFocus; cornerRadius: 3 }
                 }
             }
         }
