@@ -9,7 +9,10 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QFont>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 
 namespace quaverly {
@@ -59,9 +62,10 @@ void reportNotListening(const QDBusError& error) {
 }
 }  // namespace
 
-QuaverlyTheme::QuaverlyTheme(bool follow, QObject* parent) : QObject(parent) {
-    if (!follow) return;
+QuaverlyTheme::QuaverlyTheme(bool follow, QObject* parent) : QObject(parent), follow_(follow) {
+    // The desktop's font is followed by every theme: the text sizes are read from it.
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) app->installEventFilter(this);
+    if (!follow) return;
     watchPortal();
     followPalette();
 }
@@ -86,8 +90,22 @@ std::optional<bool> QuaverlyTheme::darkFromPortalValue(std::uint32_t value) {
     return std::nullopt;
 }
 
+int QuaverlyTheme::normal() {
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr) return designBody;
+    const QFont font = QGuiApplication::font();
+    if (font.pixelSize() > 0) return font.pixelSize();
+    if (font.pointSizeF() > 0) return std::max(1, int(std::lround(font.pointSizeF() * 96.0 / 72.0)));
+    return designBody;
+}
+
+int QuaverlyTheme::scaled(int designSize) {
+    return std::max(1, int(std::lround(double(designSize) * normal() / designBody)));
+}
+
 bool QuaverlyTheme::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::ApplicationPaletteChange && watched == QCoreApplication::instance()) followPalette();
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationFontChange) emit changed();
+    if (follow_ && event->type() == QEvent::ApplicationPaletteChange && watched == QCoreApplication::instance())
+        followPalette();
     return QObject::eventFilter(watched, event);
 }
 

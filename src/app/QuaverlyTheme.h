@@ -27,28 +27,35 @@ class QuaverlyTheme : public QObject {
     Q_PROPERTY(QColor ink READ ink NOTIFY changed)
     Q_PROPERTY(QColor secondary READ secondary NOTIFY changed)
     Q_PROPERTY(QColor warning READ warning NOTIFY changed)
-    // The text styles, in device-independent pixels.
-    Q_PROPERTY(int title3 READ title3 CONSTANT)
-    Q_PROPERTY(int body READ body CONSTANT)
-    Q_PROPERTY(int callout READ callout CONSTANT)
-    Q_PROPERTY(int subheadline READ subheadline CONSTANT)
-    Q_PROPERTY(int caption READ caption CONSTANT)
+    // The text styles, in device-independent pixels, from the desktop's font (see normal()).
+    Q_PROPERTY(int normal READ normal NOTIFY changed)
+    // normal() over the body size the window was drawn for: QML sizes its titles and headings by
+    // it (a binding on this property follows a font change; a call to scaled() would not).
+    Q_PROPERTY(qreal scale READ scale NOTIFY changed)
+    Q_PROPERTY(int title3 READ title3 NOTIFY changed)
+    Q_PROPERTY(int body READ body NOTIFY changed)
+    Q_PROPERTY(int callout READ callout NOTIFY changed)
+    Q_PROPERTY(int subheadline READ subheadline NOTIFY changed)
+    Q_PROPERTY(int caption READ caption NOTIFY changed)
 
 public:
-    // The text styles of a compact desktop window: body text and buttons at 13, secondary lines a
-    // step or two below, the sheet's title a step above. Sizes the views give in numbers (titles,
-    // headings) are not styles and stay where they are used.
-    static constexpr int title3Size = 15;
-    static constexpr int bodySize = 13;
-    static constexpr int calloutSize = 12;
-    static constexpr int subheadlineSize = 11;
-    static constexpr int captionSize = 10;
+    // The window was drawn for body text at 13 pixels; every size follows the desktop's font from
+    // there. Body, callout, subheadline and caption are all text a user reads (the pairing code,
+    // links, hints, errors), so none is smaller than the desktop's normal size; they differ in
+    // weight and colour. Titles and the small spaced headings scale with it.
+    static constexpr int designBody = 13;
 
-    static int title3() { return title3Size; }
-    static int body() { return bodySize; }
-    static int callout() { return calloutSize; }
-    static int subheadline() { return subheadlineSize; }
-    static int caption() { return captionSize; }
+    // The application font's size in device-independent pixels (its pixel size, or its point size
+    // at 96 per inch, as Qt Quick draws points); 13 without a GUI application.
+    static int normal();
+    static int title3() { return scaled(15); }
+    static int body() { return normal(); }
+    static int callout() { return normal(); }
+    static int subheadline() { return normal(); }
+    static int caption() { return normal(); }
+    // A size the window was drawn at (with body text at 13), at the desktop's scale.
+    static int scaled(int designSize);
+    static qreal scale() { return qreal(normal()) / designBody; }
 
     // Follows the desktop when `follow` (the application's theme); tests make fixed ones.
     explicit QuaverlyTheme(bool follow = true, QObject* parent = nullptr);
@@ -94,6 +101,7 @@ private:
     void readPortalLater();
     void takePortalReply(const QDBusMessage& reply);
 
+    bool follow_ = false;
     bool dark_ = false;
     std::optional<bool> portalDark_;  // the portal's preference, when it states one
 };

@@ -35,7 +35,9 @@
 #include <QtQuickTest/quicktest.h>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -840,6 +842,46 @@ TEST_F(HostWindowStoreTest, LabelsAndDescriptionsReachAssistiveTechnology) {
     noIdentifiers(content);
 }
 
+// The text follows the desktop's font: with a larger application font every text grows, live, and
+// none that a user reads or types is below the desktop's normal size (the pairing code above it).
+TEST_F(HostWindowTest, TextSizesFollowTheDesktopsFont) {
+    const QFont original = QGuiApplication::font();
+    struct Restore {
+        QFont font;
+        ~Restore() { QGuiApplication::setFont(font); }
+    } restore{original};
+    model->showSnapshot(test::openRoom());
+    click("connectManually");
+    ASSERT_TRUE(test::waitUntil([&] { return shown("pairingCode"); }, 5s));
+    const char* read[] = {"pairingCode", "joinLink",   "joinLinkLabel",   "pairingSubtitle", "sessionToggle",
+                          "getPhoneApp", "badgeText",  "speakerHintText", "voiceBoostNote",  "vocalOutputTitle",
+                          "pairingTitle", "spotifyTitle", "spotifySubtitle"};
+    auto sizeOf = [&](const char* name) {
+        QQuickItem* at = item(name);
+        return at ? at->property("font").value<QFont>().pixelSize() : -1;
+    };
+    std::map<std::string, int> before;
+    for (double points : {10.0, 16.0}) {
+        QFont font = original;
+        font.setPointSizeF(points);
+        QGuiApplication::setFont(font);
+        settle();
+        const int normal = int(std::lround(points * 96 / 72));
+        ASSERT_EQ(QuaverlyTheme::normal(), normal);
+        for (const char* name : read) {
+            SCOPED_TRACE(std::string(name) + " at " + std::to_string(points) + " pt");
+            const int size = sizeOf(name);
+            EXPECT_GE(size, normal) << "below the desktop's normal size";
+            if (before.count(name)) {
+                EXPECT_GT(size, before[name]) << "did not grow with the font";
+            }
+            before[name] = size;
+        }
+        EXPECT_GT(sizeOf("pairingCode"), normal) << "the code to type stands out";
+        EXPECT_EQ(sizeOf("microphonesHeading"), QuaverlyTheme::scaled(10)) << "headings scale too";
+    }
+}
+
 // Sizes in device-independent pixels and fonts, as a user sees them.
 TEST_F(HostWindowTest, SizesAndFonts) {
     struct Case {
@@ -848,28 +890,28 @@ TEST_F(HostWindowTest, SizesAndFonts) {
         QFont::Weight weight;
     };
     const Case fonts[] = {
-        {"idleTitle", 23, QFont::Medium},
-        {"idleSubtitle", QuaverlyTheme::subheadlineSize, QFont::Normal},
-        {"storeHeading", 10, QFont::Medium},
-        {"storeTitle", QuaverlyTheme::subheadlineSize, QFont::Medium},
-        {"storeInstruction", QuaverlyTheme::captionSize, QFont::Normal},
-        {"appStoreLink", QuaverlyTheme::captionSize, QFont::Medium},
-        {"copyAppStoreLink", QuaverlyTheme::captionSize, QFont::Medium},
-        {"microphonesHeading", 10, QFont::Medium},
-        {"microphoneName0", QuaverlyTheme::subheadlineSize, QFont::Medium},
-        {"microphoneStatus0", QuaverlyTheme::captionSize, QFont::Normal},
-        {"vocalOutputTitle", QuaverlyTheme::subheadlineSize, QFont::Normal},
-        {"levelText", QuaverlyTheme::subheadlineSize, QFont::Normal},
-        {"voicePlaysOnTitle", QuaverlyTheme::subheadlineSize, QFont::Normal},
-        {"voiceBoostNote", QuaverlyTheme::captionSize, QFont::Normal},
-        {"sessionToggle", QuaverlyTheme::bodySize, QFont::Medium},
-        {"spotifyHeading", 10, QFont::Medium},
-        {"spotifyTitle", 14, QFont::Medium},
-        {"spotifySubtitle", QuaverlyTheme::subheadlineSize, QFont::Normal},
-        {"messageLine", QuaverlyTheme::calloutSize, QFont::Normal},
-        {"speakerHintText", QuaverlyTheme::captionSize, QFont::Normal},
-        {"badgeText", 11, QFont::Medium},
-        {"getPhoneApp", 11, QFont::Medium},
+        {"idleTitle", QuaverlyTheme::scaled(23), QFont::Medium},
+        {"idleSubtitle", QuaverlyTheme::subheadline(), QFont::Normal},
+        {"storeHeading", QuaverlyTheme::scaled(10), QFont::Medium},
+        {"storeTitle", QuaverlyTheme::subheadline(), QFont::Medium},
+        {"storeInstruction", QuaverlyTheme::caption(), QFont::Normal},
+        {"appStoreLink", QuaverlyTheme::caption(), QFont::Medium},
+        {"copyAppStoreLink", QuaverlyTheme::caption(), QFont::Medium},
+        {"microphonesHeading", QuaverlyTheme::scaled(10), QFont::Medium},
+        {"microphoneName0", QuaverlyTheme::subheadline(), QFont::Medium},
+        {"microphoneStatus0", QuaverlyTheme::caption(), QFont::Normal},
+        {"vocalOutputTitle", QuaverlyTheme::subheadline(), QFont::Normal},
+        {"levelText", QuaverlyTheme::subheadline(), QFont::Normal},
+        {"voicePlaysOnTitle", QuaverlyTheme::subheadline(), QFont::Normal},
+        {"voiceBoostNote", QuaverlyTheme::caption(), QFont::Normal},
+        {"sessionToggle", QuaverlyTheme::body(), QFont::Medium},
+        {"spotifyHeading", QuaverlyTheme::scaled(10), QFont::Medium},
+        {"spotifyTitle", QuaverlyTheme::scaled(14), QFont::Medium},
+        {"spotifySubtitle", QuaverlyTheme::subheadline(), QFont::Normal},
+        {"messageLine", QuaverlyTheme::callout(), QFont::Normal},
+        {"speakerHintText", QuaverlyTheme::caption(), QFont::Normal},
+        {"badgeText", QuaverlyTheme::caption(), QFont::Medium},
+        {"getPhoneApp", QuaverlyTheme::caption(), QFont::Medium},
     };
     for (const auto& c : fonts) {
         QQuickItem* element = item(c.item);

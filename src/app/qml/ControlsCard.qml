@@ -14,7 +14,7 @@ Card {
         anchors.margins: 24
         spacing: 20
 
-        Text { objectName: "microphonesHeading"; text: "MICROPHONES"; font.pixelSize: 10; font.weight: Font.Medium; font.letterSpacing: 1.4; color: theme.secondary }
+        Text { objectName: "microphonesHeading"; text: "MICROPHONES"; font.pixelSize: Math.round(10 * theme.scale); font.weight: Font.Medium; font.letterSpacing: 1.4; color: theme.secondary }
 
         ColumnLayout {
             Layout.fillWidth: true

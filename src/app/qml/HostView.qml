@@ -36,7 +36,7 @@ Rectangle {
                     Layout.bottomMargin: 4
                     spacing: 10
                     BrandMark { size: 38 }
-                    Text { text: "Quaverly"; font.pixelSize: 20; font.weight: Font.Medium; color: theme.ink }
+                    Text { text: "Quaverly"; font.pixelSize: Math.round(20 * theme.scale); font.weight: Font.Medium; color: theme.ink }
                     Item { Layout.fillWidth: true; Layout.minimumWidth: 12 }
                     AbstractButton {
                         id: phoneButton
@@ -50,7 +50,7 @@ Rectangle {
                         rightPadding: 11
                         topPadding: 7
                         bottomPadding: 7
-                        font.pixelSize: 11
+                        font.pixelSize: theme.caption
                         font.weight: Font.Medium
                         opacity: down ? 0.72 : 1
                         background: Rectangle {
@@ -61,8 +61,8 @@ Rectangle {
                         }
                         contentItem: Row {
                             spacing: 5
-                            SymbolText { symbol: "iphone.and.arrow.forward"; textSize: 11; color: theme.ink; anchors.verticalCenter: parent.verticalCenter }
-                            Text { text: host.phoneButtonLabel; font.pixelSize: 11; font.weight: Font.Medium; color: theme.ink; anchors.verticalCenter: parent.verticalCenter }
+                            SymbolText { symbol: "iphone.and.arrow.forward"; textSize: theme.caption; color: theme.ink; anchors.verticalCenter: parent.verticalCenter }
+                            Text { text: host.phoneButtonLabel; font.pixelSize: theme.caption; font.weight: Font.Medium; color: theme.ink; anchors.verticalCenter: parent.verticalCenter }
                         }
                         onClicked: view.showingPhoneAppSheet = true
                         FocusRing { shown: phoneButton.visualFocus; cornerRadius: phoneButton.height / 2 }
@@ -87,7 +87,7 @@ Rectangle {
                                 border.width: host.running ? 0.5 : 0
                                 border.color: Qt.rgba(theme.accent.r, theme.accent.g, theme.accent.b, 0.5)
                             }
-                            Text { objectName: "badgeText"; text: host.badgeText; font.pixelSize: 11; font.weight: Font.Medium; color: theme.secondary }
+                            Text { objectName: "badgeText"; text: host.badgeText; font.pixelSize: theme.caption; font.weight: Font.Medium; color: theme.secondary }
                         }
                     }
                 }

@@ -29,7 +29,7 @@ Card {
             ColumnLayout {
                 spacing: 7
                 Layout.alignment: Qt.AlignHCenter
-                Text { objectName: "pairingTitle"; text: "Join the room"; font.pixelSize: 23; font.weight: Font.Medium; color: theme.ink; Layout.alignment: Qt.AlignHCenter }
+                Text { objectName: "pairingTitle"; text: "Join the room"; font.pixelSize: Math.round(23 * theme.scale); font.weight: Font.Medium; color: theme.ink; Layout.alignment: Qt.AlignHCenter }
                 Text {
                     objectName: "pairingSubtitle"
                     text: host.pairingSubtitle
@@ -141,7 +141,8 @@ Card {
                             Layout.fillWidth: true
                             text: host.code
                             readOnly: true; selectByMouse: true
-                            font.family: "monospace"; font.pixelSize: theme.caption; color: theme.ink
+                            // Typed on a phone: a step above the desktop's normal size.
+                            font.family: "monospace"; font.pixelSize: theme.title3; color: theme.ink
                             wrapMode: TextEdit.WrapAnywhere
                             Accessible.role: Accessible.EditableText
                             Accessible.name: "Pairing code"
@@ -236,14 +237,14 @@ Card {
                     objectName: "waitingSymbol"
                     anchors.centerIn: parent
                     text: host.waitingGlyph; font.family: "Material Icons"; color: theme.onBrand
-                    font.pixelSize: Math.round(42 * 1.2)  // a symbol at 42, as SymbolText sizes them
+                    font.pixelSize: Math.round(Math.round(42 * theme.scale) * 1.2)  // a symbol at 42, as SymbolText sizes them
                     Accessible.ignored: true
                 }
             }
             ColumnLayout {
                 spacing: 8
                 Layout.alignment: Qt.AlignHCenter
-                Text { objectName: "waitingTitle"; text: host.waitingTitle; font.pixelSize: 23; font.weight: Font.Medium; color: theme.ink; Layout.alignment: Qt.AlignHCenter }
+                Text { objectName: "waitingTitle"; text: host.waitingTitle; font.pixelSize: Math.round(23 * theme.scale); font.weight: Font.Medium; color: theme.ink; Layout.alignment: Qt.AlignHCenter }
                 Text {
                     objectName: "waitingSubtitle"
                     text: host.waitingSubtitle; font.pixelSize: theme.subheadline; color: theme.secondary
@@ -264,7 +265,7 @@ Card {
             ColumnLayout {
                 spacing: 7
                 Layout.alignment: Qt.AlignHCenter
-                Text { objectName: "idleTitle"; text: "Ready when you are."; font.pixelSize: 23; font.weight: Font.Medium; color: theme.ink; Layout.alignment: Qt.AlignHCenter }
+                Text { objectName: "idleTitle"; text: "Ready when you are."; font.pixelSize: Math.round(23 * theme.scale); font.weight: Font.Medium; color: theme.ink; Layout.alignment: Qt.AlignHCenter }
                 Text {
                     objectName: "idleSubtitle"
                     text: host.idleSubtitle

@@ -20,15 +20,15 @@ Card {
             Layout.fillWidth: true
             Rectangle {
                 implicitWidth: 40; implicitHeight: 40; radius: 12; color: theme.brand
-                SymbolText { anchors.centerIn: parent; symbol: "music.note"; textSize: 19; color: theme.onBrand }
+                SymbolText { anchors.centerIn: parent; symbol: "music.note"; textSize: Math.round(19 * theme.scale); color: theme.onBrand }
             }
             ColumnLayout {
                 spacing: 5
                 Layout.fillWidth: true
-                Text { objectName: "spotifyHeading"; text: host.spotifyHeading; font.pixelSize: 10; font.weight: Font.Medium; font.letterSpacing: 1.4; color: theme.secondary }
+                Text { objectName: "spotifyHeading"; text: host.spotifyHeading; font.pixelSize: Math.round(10 * theme.scale); font.weight: Font.Medium; font.letterSpacing: 1.4; color: theme.secondary }
                 Text {
                     objectName: "spotifyTitle"
-                    text: host.spotifyTitle; font.pixelSize: 14; font.weight: Font.Medium; color: theme.ink
+                    text: host.spotifyTitle; font.pixelSize: Math.round(14 * theme.scale); font.weight: Font.Medium; color: theme.ink
                     maximumLineCount: 2; wrapMode: Text.Wrap; elide: Text.ElideRight; Layout.fillWidth: true
                 }
                 Text {

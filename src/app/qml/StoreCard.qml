@@ -35,7 +35,7 @@ Rectangle {
         ColumnLayout {
             Layout.fillWidth: true
             spacing: 8
-            Text { objectName: "storeHeading"; text: host.storeHeading; font.pixelSize: 10; font.weight: Font.Medium; font.letterSpacing: 1.3; color: theme.secondary }
+            Text { objectName: "storeHeading"; text: host.storeHeading; font.pixelSize: Math.round(10 * theme.scale); font.weight: Font.Medium; font.letterSpacing: 1.3; color: theme.secondary }
             Text { objectName: "storeTitle"; text: host.storeTitle; font.pixelSize: theme.subheadline; font.weight: Font.Medium; color: theme.ink }
             Text {
                 objectName: "storeInstruction"
