@@ -17,6 +17,7 @@
 
 #include "app/HostModel.h"
 #include "app/HostViewModel.h"
+#include "app/QRCodeImage.h"
 #include "app/QuaverlyTheme.h"
 #include "app/WindowCopyState.h"
 
@@ -24,7 +25,8 @@ namespace quaverly {
 
 namespace {
 // "join/<serial>": the join link's QR code; "browser/<serial>": the browser link's; "store": the
-// phone app's store page; "brand": the brand mark, rounded, at the size asked for.
+// phone app's store page; "brand": the brand mark, rounded, at the size asked for. QR codes come
+// with a whole number of pixels per module, as large as fits the size asked for.
 class QRImageProvider : public QQuickImageProvider {
 public:
     explicit QRImageProvider(HostViewModel& view) : QQuickImageProvider(QQuickImageProvider::Image), view_(&view) {}
@@ -40,6 +42,11 @@ public:
         std::optional<QImage> image;
         if (view_) image = view_->image(id);
         if (!image) return {};
+        // The window asks for its box in device pixels: modules of whole pixels, sharp at any scale.
+        if (requested.isValid() && requested.width() > 0 && requested.height() > 0) {
+            image = fitQRImage(*image, std::min(requested.width(), requested.height()));
+            image->setDevicePixelRatio(1);
+        }
         if (size) *size = image->size();
         return *image;
     }

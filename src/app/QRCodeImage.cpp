@@ -2,6 +2,7 @@
 
 #include <qrencode.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace quaverly {
@@ -40,6 +41,21 @@ std::optional<QImage> makeQRImage(const std::string& text, int points) {
     }
     image.setDevicePixelRatio(double(image.width()) / points);
     return image;
+}
+
+QImage fitQRImage(const QImage& image, int pixels) {
+    const int modules = image.width() / pixelsPerModule;
+    if (modules <= 0 || image.height() != image.width()) return image;
+    const int perModule = std::max(1, pixels / modules);
+    QImage fitted(modules * perModule, modules * perModule, QImage::Format_Grayscale8);
+    if (fitted.isNull()) return image;
+    const QImage source = image.convertToFormat(QImage::Format_Grayscale8);
+    for (int y = 0; y < fitted.height(); ++y) {
+        const uchar* from = source.constScanLine(y / perModule * pixelsPerModule);
+        uchar* line = fitted.scanLine(y);
+        for (int x = 0; x < fitted.width(); ++x) line[x] = from[x / perModule * pixelsPerModule];
+    }
+    return fitted;
 }
 
 std::string terminalQRCode(const std::string& text) {

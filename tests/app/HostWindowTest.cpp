@@ -665,6 +665,60 @@ TEST_F(HostWindowStoreTest, TabReachesEveryControlWithAVisibleRingAndReturnPress
     EXPECT_TRUE(test::waitUntil([&] { return !shown("manualDetails"); }, 5s)) << "Space closes it";
 }
 
+// The pairing QR code as drawn, at the desktop's scale factors: only black and white in its area
+// (no smoothing), and every module the same whole number of pixels wide (no fractional scaling, which
+// draws some modules a pixel wider than others), while it still decodes to its link.
+class HostWindowQRScaleTest : public HostWindowTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HostWindowQRScaleTest, ModulesAreWholePixelsWithCrispEdges) {
+    const QString factor = QString::fromLatin1(GetParam());
+    if (factor != QLatin1String("1") && !test::inOwnProcess())
+        return test::runInOwnProcess({{QStringLiteral("QT_SCALE_FACTOR"), factor}});
+    const HostSnapshot pairing = test::openRoom();
+    model->showSnapshot(pairing);
+    QQuickItem* code = item("pairingQRCode");
+    ASSERT_TRUE(code);
+    ASSERT_TRUE(test::waitUntil([&] { return code->property("status").toInt() == 1; }, 5s)) << "image ready";
+    screenshot(QStringLiteral("pairing-qr-scale-%1").arg(factor));
+    const QImage picture(lastScreenshot);
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_DOUBLE_EQ(window->devicePixelRatio(), factor.toDouble());
+    const qreal ratio = window->devicePixelRatio();
+    const QRectF box = code->mapRectToScene(QRectF(0, 0, code->width(), code->height()));
+    const QRect pixels = QRect(QPoint(int(std::ceil(box.left() * ratio)), int(std::ceil(box.top() * ratio))),
+                               QPoint(int(box.right() * ratio) - 1, int(box.bottom() * ratio) - 1))
+                             .intersected(picture.rect());
+    ASSERT_GT(pixels.width(), 100);
+    std::set<QRgb> colours;
+    std::vector<int> runs;  // the lengths of the runs of one colour inside each row, edges left out
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        std::vector<int> row;
+        int length = 1;
+        for (int x = pixels.left() + 1; x <= pixels.right(); ++x) {
+            colours.insert(picture.pixel(x, y) & 0xFFFFFF);
+            if (picture.pixel(x, y) == picture.pixel(x - 1, y)) {
+                ++length;
+            } else {
+                row.push_back(length);
+                length = 1;
+            }
+        }
+        // The first and last runs reach the white frame around the code.
+        for (std::size_t i = 1; i < row.size(); ++i) runs.push_back(row[i]);
+    }
+    EXPECT_EQ(colours, (std::set<QRgb>{0x000000, 0xFFFFFF})) << "only black and white: no smoothed edges";
+    ASSERT_FALSE(runs.empty());
+    const int module = *std::min_element(runs.begin(), runs.end());
+    EXPECT_GE(module, 2) << "a module of one pixel at this size means the code was drawn too small";
+    int uneven = 0;
+    for (int run : runs) uneven += run % module != 0;
+    EXPECT_EQ(uneven, 0) << "runs of " << module << "-pixel modules: some modules are wider than others";
+    EXPECT_EQ(decodedScreenshot().size(), 1u) << "still decodes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, HostWindowQRScaleTest, ::testing::Values("1", "1.5", "2"),
+                         [](const auto& info) { return std::string(info.index == 0 ? "one" : info.index == 1 ? "oneAndAHalf" : "two"); });
+
 // A published host name the join link cannot carry: a code but no link, so no QR code to show.
 class HostWindowUnlinkableTest : public HostWindowTest {
 protected:

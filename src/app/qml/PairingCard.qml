@@ -46,6 +46,9 @@ Card {
                     width: 176; height: 176
                     source: host.qrSource
                     smooth: false
+                    // Asked for at this size in device pixels and drawn unscaled in its middle: whole pixels per module.
+                    sourceSize: Qt.size(width, height)
+                    fillMode: Image.Pad
                     cache: false
                     Accessible.role: Accessible.Graphic
                     Accessible.name: host.pairingQRName
@@ -213,6 +216,9 @@ Card {
                             width: 144; height: 144
                             source: host.joinQRSource
                             smooth: false
+                            // Asked for at this size in device pixels and drawn unscaled in its middle: whole pixels per module.
+                            sourceSize: Qt.size(width, height)
+                            fillMode: Image.Pad
                             cache: false
                             Accessible.role: Accessible.Graphic
                             Accessible.name: "Join link QR code"

@@ -49,6 +49,9 @@ Popup {
                 width: 180; height: 180
                 source: host.sheetQRSource
                 smooth: false
+                // Asked for at this size in device pixels and drawn unscaled in its middle: whole pixels per module.
+                sourceSize: Qt.size(width, height)
+                fillMode: Image.Pad
                 cache: false
                 Accessible.role: Accessible.Graphic
                 Accessible.name: host.sheetQRName

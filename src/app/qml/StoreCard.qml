@@ -27,6 +27,9 @@ Rectangle {
                 width: 118; height: 118
                 source: host.hasStoreQR ? "image://quaverly/store" : ""
                 smooth: false
+                // Asked for at this size in device pixels and drawn unscaled in its middle: whole pixels per module.
+                sourceSize: Qt.size(width, height)
+                fillMode: Image.Pad
                 Accessible.role: Accessible.Graphic
                 Accessible.name: host.sheetQRName
                 Accessible.description: "Scan it with the phone's camera to open the app's store page"
