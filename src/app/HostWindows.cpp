@@ -26,7 +26,7 @@ namespace quaverly {
 namespace {
 // "join/<serial>": the join link's QR code; "browser/<serial>": the browser link's; "store": the
 // phone app's store page; "brand": the brand mark, rounded, at the size asked for. QR codes come
-// with a whole number of pixels per module, as large as fits the size asked for.
+// with a whole number of pixels per module, as near the size asked for as that allows.
 class QRImageProvider : public QQuickImageProvider {
 public:
     explicit QRImageProvider(HostViewModel& view) : QQuickImageProvider(QQuickImageProvider::Image), view_(&view) {}

@@ -46,7 +46,9 @@ std::optional<QImage> makeQRImage(const std::string& text, int points) {
 QImage fitQRImage(const QImage& image, int pixels) {
     const int modules = image.width() / pixelsPerModule;
     if (modules <= 0 || image.height() != image.width()) return image;
-    const int perModule = std::max(1, pixels / modules);
+    // Up to a sixteenth over the size asked for: the image's own quiet zone is white, and the frame
+    // around it takes the few extra pixels, while the next whole size down may be a fifth smaller.
+    const int perModule = std::max(1, (pixels + pixels / 16) / modules);
     QImage fitted(modules * perModule, modules * perModule, QImage::Format_Grayscale8);
     if (fitted.isNull()) return image;
     const QImage source = image.convertToFormat(QImage::Format_Grayscale8);

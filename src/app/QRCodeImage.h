@@ -12,8 +12,8 @@ namespace quaverly {
 // surrounds the code so that cameras find it on any background.
 std::optional<QImage> makeQRImage(const std::string& text, int points);
 
-// An image of makeQRImage redrawn with a whole number of pixels per module, as large as fits in
-// `pixels` by `pixels` (one pixel per module at least): a scale by a fraction draws some modules a
+// An image of makeQRImage redrawn with a whole number of pixels per module, as near `pixels` by
+// `pixels` as that allows (at most a sixteenth over; one pixel per module at least): a scale by a fraction draws some modules a
 // pixel wider than others, or with grey edges when smoothed, and cameras read that less well. The
 // device pixel ratio is the caller's to set.
 QImage fitQRImage(const QImage& image, int pixels);

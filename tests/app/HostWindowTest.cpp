@@ -689,6 +689,10 @@ TEST_P(HostWindowQRScaleTest, ModulesAreWholePixelsWithCrispEdges) {
                                QPoint(int(box.right() * ratio) - 1, int(box.bottom() * ratio) - 1))
                              .intersected(picture.rect());
     ASSERT_GT(pixels.width(), 100);
+    // As near its box of 176 as whole pixels per module allow (a sixteenth over at most, into the
+    // white frame).
+    EXPECT_LE(code->width(), 176 * 17 / 16.0);
+    EXPECT_GT(code->width(), 176 * 0.9) << "drawn small, not at the size of its box";
     std::set<QRgb> colours;
     std::vector<int> runs;  // the lengths of the runs of one colour inside each row, edges left out
     for (int y = pixels.top(); y <= pixels.bottom(); ++y) {

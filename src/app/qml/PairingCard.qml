@@ -42,13 +42,15 @@ Card {
                 width: 176 + 32; height: 176 + 32; radius: 16; color: "white"
                 Image {
                     objectName: "pairingQRCode"
-                    anchors.centerIn: parent
-                    width: 176; height: 176
+                    // Placed on whole device pixels, so that each module starts on one.
+                    x: Math.round((parent.width - width) / 2 * Screen.devicePixelRatio) / Screen.devicePixelRatio
+                    y: Math.round((parent.height - height) / 2 * Screen.devicePixelRatio) / Screen.devicePixelRatio
+                    width: implicitWidth; height: implicitHeight
                     source: host.qrSource
                     smooth: false
-                    // Asked for at this size in device pixels and drawn unscaled in its middle: whole pixels per module.
-                    sourceSize: Qt.size(width, height)
-                    fillMode: Image.Pad
+                    // Asked for at its box of 176 by 176 (Qt asks the provider in device pixels), answered with
+                    // whole pixels per module; its implicit size shows one image pixel on one device pixel.
+                    sourceSize: Qt.size(176, 176)
                     cache: false
                     Accessible.role: Accessible.Graphic
                     Accessible.name: host.pairingQRName
@@ -212,13 +214,15 @@ Card {
                         implicitWidth: 144 + 16; implicitHeight: 144 + 16; radius: 12; color: "white"
                         Image {
                             objectName: "joinLinkQRCode"
-                            anchors.centerIn: parent
-                            width: 144; height: 144
+                            // Placed on whole device pixels, so that each module starts on one.
+                            x: Math.round((parent.width - width) / 2 * Screen.devicePixelRatio) / Screen.devicePixelRatio
+                            y: Math.round((parent.height - height) / 2 * Screen.devicePixelRatio) / Screen.devicePixelRatio
+                            width: implicitWidth; height: implicitHeight
                             source: host.joinQRSource
                             smooth: false
-                            // Asked for at this size in device pixels and drawn unscaled in its middle: whole pixels per module.
-                            sourceSize: Qt.size(width, height)
-                            fillMode: Image.Pad
+                            // Asked for at its box of 144 by 144 (Qt asks the provider in device pixels), answered with
+                            // whole pixels per module; its implicit size shows one image pixel on one device pixel.
+                            sourceSize: Qt.size(144, 144)
                             cache: false
                             Accessible.role: Accessible.Graphic
                             Accessible.name: "Join link QR code"

@@ -45,13 +45,15 @@ Popup {
             implicitWidth: 180 + 32; implicitHeight: 180 + 32; radius: 16; color: "white"
             Image {
                 objectName: "sheetQRCode"
-                anchors.centerIn: parent
-                width: 180; height: 180
+                // Placed on whole device pixels, so that each module starts on one.
+                x: Math.round((parent.width - width) / 2 * Screen.devicePixelRatio) / Screen.devicePixelRatio
+                y: Math.round((parent.height - height) / 2 * Screen.devicePixelRatio) / Screen.devicePixelRatio
+                width: implicitWidth; height: implicitHeight
                 source: host.sheetQRSource
                 smooth: false
-                // Asked for at this size in device pixels and drawn unscaled in its middle: whole pixels per module.
-                sourceSize: Qt.size(width, height)
-                fillMode: Image.Pad
+                // Asked for at its box of 180 by 180 (Qt asks the provider in device pixels), answered with
+                // whole pixels per module; its implicit size shows one image pixel on one device pixel.
+                sourceSize: Qt.size(180, 180)
                 cache: false
                 Accessible.role: Accessible.Graphic
                 Accessible.name: host.sheetQRName

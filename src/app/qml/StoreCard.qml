@@ -23,13 +23,15 @@ Rectangle {
             implicitWidth: 118 + 20; implicitHeight: 118 + 20; radius: 14; color: "white"
             Image {
                 objectName: "appStoreQRCode"
-                anchors.centerIn: parent
-                width: 118; height: 118
+                // Placed on whole device pixels, so that each module starts on one.
+                x: Math.round((parent.width - width) / 2 * Screen.devicePixelRatio) / Screen.devicePixelRatio
+                y: Math.round((parent.height - height) / 2 * Screen.devicePixelRatio) / Screen.devicePixelRatio
+                width: implicitWidth; height: implicitHeight
                 source: host.hasStoreQR ? "image://quaverly/store" : ""
                 smooth: false
-                // Asked for at this size in device pixels and drawn unscaled in its middle: whole pixels per module.
-                sourceSize: Qt.size(width, height)
-                fillMode: Image.Pad
+                // Asked for at its box of 118 by 118 (Qt asks the provider in device pixels), answered with
+                // whole pixels per module; its implicit size shows one image pixel on one device pixel.
+                sourceSize: Qt.size(118, 118)
                 Accessible.role: Accessible.Graphic
                 Accessible.name: host.sheetQRName
                 Accessible.description: "Scan it with the phone's camera to open the app's store page"
