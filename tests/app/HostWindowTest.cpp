@@ -625,6 +625,14 @@ TEST_F(HostWindowStoreTest, TabReachesEveryControlWithAVisibleRingAndReturnPress
             << control << " is not reached by Tab";
     EXPECT_EQ(std::set<QString>(visited.begin(), visited.end()).size(), visited.size()) << "each control once a round";
 
+    // The ring on the session button, in both schemes.
+    item("sessionToggle")->forceActiveFocus(Qt::TabFocusReason);
+    for (bool dark : {false, true}) {
+        theme.setDark(dark);
+        screenshot(dark ? QStringLiteral("keyboard-focus-dark") : QStringLiteral("keyboard-focus-light"));
+    }
+    theme.setDark(false);
+
     // A key on a control as the keyboard gives it focus.
     auto press = [&](const char* name, Qt::Key key) {
         QQuickItem* target = item(name);
@@ -722,6 +730,33 @@ TEST_P(HostWindowQRScaleTest, ModulesAreWholePixelsWithCrispEdges) {
 
 INSTANTIATE_TEST_SUITE_P(Scales, HostWindowQRScaleTest, ::testing::Values("1", "1.5", "2"),
                          [](const auto& info) { return std::string(info.index == 0 ? "one" : info.index == 1 ? "oneAndAHalf" : "two"); });
+
+// An error on show, at the default size and at the window's minimum size, where the cards stack and
+// the microphones still show under the pairing card without scrolling.
+TEST_F(HostWindowTest, AnErrorAndTheMinimumSizeInLightAndDark) {
+    HostSnapshot failed;
+    failed.message = "Audio output unavailable: The computer's audio output is unavailable.";
+    model->showSnapshot(failed);
+    for (bool dark : {false, true}) {
+        theme.setDark(dark);
+        screenshot(dark ? QStringLiteral("error-dark") : QStringLiteral("error-light"));
+        EXPECT_TRUE(shown("messageLine"));
+    }
+    theme.setDark(false);
+    window->resize(window->minimumSize());
+    ASSERT_TRUE(test::waitUntil([&] { return window->width() == 700 && window->height() == 600; }, 5s));
+    screenshot(QStringLiteral("minimum-size-light"));
+    const QRectF visible(0, 0, window->width(), window->height());
+    // The first microphone whole, the second begun: the window shows there is more to scroll to.
+    const QRectF second = item("microphoneRow1")->mapRectToScene(QRectF(0, 0, 1, 1));
+    EXPECT_TRUE(visible.contains(second.topLeft())) << "the second microphone starts on screen";
+    for (const char* name : {"microphonesHeading", "microphoneRow0", "sessionToggle"}) {
+        QQuickItem* at = item(name);
+        ASSERT_TRUE(at) << name;
+        const QRectF area = at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
+        EXPECT_TRUE(visible.contains(area)) << name << " is cut off at the minimum size";
+    }
+}
 
 // A published host name the join link cannot carry: a code but no link, so no QR code to show.
 class HostWindowUnlinkableTest : public HostWindowTest {

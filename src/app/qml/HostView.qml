@@ -104,6 +104,7 @@ Rectangle {
                         Layout.fillWidth: true
                         Layout.alignment: Qt.AlignTop
                         showingPairingCode: view.showingPairingCode
+                        minimumHeight: view.sideBySide ? 438 : 0
                         onShowingPairingCodeChanged: view.showingPairingCode = showingPairingCode
                         onCopyLink: copying.copyAppStoreLink()
                     }

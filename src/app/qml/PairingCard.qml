@@ -11,7 +11,10 @@ Card {
     objectName: "pairingCard"
     property bool showingPairingCode: false
     signal copyLink()
-    implicitHeight: Math.max(438, column.implicitHeight + 48)
+    // As tall as the controls card beside it; stacked (a narrow window), only as tall as its content,
+    // so that the microphones below still show at the window's smallest size.
+    property real minimumHeight: 438
+    implicitHeight: Math.max(minimumHeight, column.implicitHeight + 48)
     implicitWidth: column.implicitWidth + 48
 
     ColumnLayout {
