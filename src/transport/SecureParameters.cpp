@@ -1,11 +1,9 @@
 #include "transport/SecureParameters.h"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
-
 #include <memory>
 #include <string>
+
+#include "core/Hkdf.h"
 
 namespace quaverly::SecureParameters {
 
@@ -13,32 +11,6 @@ namespace {
 
 constexpr std::string_view identityPrefix = "quaverly-v1-";
 constexpr std::size_t keyLength = 32;
-
-struct KdfDeleter {
-    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-    void operator()(EVP_KDF_CTX* context) const { EVP_KDF_CTX_free(context); }
-};
-
-Bytes hkdfSha256(std::span<const std::uint8_t> secret, std::string_view salt, std::string_view info) {
-    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
-    QUAVERLY_REQUIRE(kdf != nullptr, "libcrypto offers HKDF");
-    std::unique_ptr<EVP_KDF_CTX, KdfDeleter> context(EVP_KDF_CTX_new(kdf.get()));
-    QUAVERLY_REQUIRE(context != nullptr, "HKDF context allocated");
-
-    char digest[] = "SHA256";
-    // OSSL_PARAM takes non-const pointers but does not write through them for input parameters.
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(secret.data()), secret.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    Bytes out(keyLength);
-    const int status = EVP_KDF_derive(context.get(), out.data(), out.size(), params);
-    QUAVERLY_REQUIRE(status == 1, "HKDF-SHA-256 derivation succeeds");
-    return out;
-}
 
 }  // namespace
 
@@ -69,7 +41,7 @@ Bytes identity(Channel channel) {
 Expected<Bytes, Failure> key(std::span<const std::uint8_t> secret, Channel channel) {
     if (secret.size() < minimumSecretLength)
         return Unexpected{Failure::weakSecret};
-    return hkdfSha256(secret, derivationSalt, rawValue(channel));
+    return hkdfSha256(secret, derivationSalt, rawValue(channel), keyLength);
 }
 
 Expected<NetworkParameters, Failure> make(std::span<const std::uint8_t> secret, Channel channel) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/Contract.h"
+#include "core/Hkdf.h"
 #include "core/SecureRandom.h"
 
 namespace quaverly::SingerProof {
@@ -20,8 +21,6 @@ constexpr std::string_view info = "singer proof";
 constexpr std::size_t keyLength = 32;
 
 struct OpenSslDeleter {
-    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-    void operator()(EVP_KDF_CTX* context) const { EVP_KDF_CTX_free(context); }
     void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
     void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
 };
@@ -42,27 +41,7 @@ std::string canonicalCode(std::string_view code) {
 
 Bytes key(std::string_view code) {
     const std::string ikm = canonicalCode(code);
-    std::unique_ptr<EVP_KDF, OpenSslDeleter> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));
-    QUAVERLY_REQUIRE(kdf != nullptr, "libcrypto offers HKDF");
-    std::unique_ptr<EVP_KDF_CTX, OpenSslDeleter> context(EVP_KDF_CTX_new(kdf.get()));
-    QUAVERLY_REQUIRE(context != nullptr, "HKDF context allocated");
-
-    char digest[] = "SHA256";
-    // An empty code is still a key input: HKDF takes an empty secret, and OpenSSL wants a pointer.
-    static const char empty = 0;
-    const char* ikmData = ikm.empty() ? &empty : ikm.data();
-    // OSSL_PARAM takes non-const pointers but does not write through them for input parameters.
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikmData), ikm.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size()),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-        OSSL_PARAM_construct_end(),
-    };
-    Bytes out(keyLength);
-    const int status = EVP_KDF_derive(context.get(), out.data(), out.size(), params);
-    QUAVERLY_REQUIRE(status == 1, "HKDF-SHA-256 derivation succeeds");
-    return out;
+    return hkdfSha256(std::span(reinterpret_cast<const std::uint8_t*>(ikm.data()), ikm.size()), salt, info, keyLength);
 }
 
 Bytes mac(std::string_view code, std::span<const std::uint8_t> nonce) {
