@@ -162,17 +162,20 @@ void HeadlessHost::showText(const HostSnapshot& now) {
 }
 
 void HeadlessHost::showJoinLink(const HostSnapshot& now) {
+    if (!now.running) linkCode_.clear();  // a new room's first code renews nothing
     // Not before the join link's host is known (DNS-SD's word on this machine's name).
     if (now.code.empty() || now.port == 0 || !model_->hostNameSettled()) return;
     const std::string link = model_->joinURI();
     const std::string browserLink = model_->browserURI();
     if (link != shownLink_) {
-        if (!shown_.code.empty() && now.code != shown_.code) {
+        if (!linkCode_.empty() && now.code != linkCode_) {
             // Every code admits one singer, and none lives longer than two minutes.
-            if (now.singers.size() > shown_.singers.size()) out_ << "New pairing code: a singer joined." << std::endl;
-            else if (now.singers.size() < shown_.singers.size()) out_ << "New pairing code: a singer left." << std::endl;
+            if (now.singers.size() > linkSingers_) out_ << "New pairing code: a singer joined." << std::endl;
+            else if (now.singers.size() < linkSingers_) out_ << "New pairing code: a singer left." << std::endl;
             else out_ << "New pairing code: the last one expired after 120 s." << std::endl;
         }
+        linkCode_ = now.code;
+        linkSingers_ = now.singers.size();
         out_ << "\nPairing code: " << now.code << "\nJoin link:    " << link << "\n\n" << terminalQRCode(link) << std::endl;
         // Once: which address stands in the link where no name is published.
         const std::string note = HostViewLogic::joinLinkHostNote(model_->hostNamePublished(), model_->hostAddress());

@@ -58,6 +58,10 @@ private:
     std::string shownBrowserError_;
     std::optional<std::string> shownAdvertising_;
     std::string shownHostNote_;
+    // The code the last printed link carried and the singers then in the room: a renewal is told
+    // against these, as the room passes through snapshots without a code in between.
+    std::string linkCode_;
+    std::size_t linkSingers_ = 0;
     std::string shownSpeaker_;
     std::string shownTotals_;
     void pollPlayer();

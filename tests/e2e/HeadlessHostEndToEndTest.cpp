@@ -6,10 +6,12 @@
 #include <QProcess>
 #include <csignal>
 #include <sys/prctl.h>
+#include <QHostAddress>
 #include <QTemporaryDir>
 #include <nlohmann/json.hpp>
 
 #include "PulseTestSupport.h"
+#include "SingerProcess.h"
 #include "session/JoinLink.h"
 #include "dispatch/SerialQueue.h"
 #include "session/SessionClient.h"
@@ -162,6 +164,75 @@ TEST(HeadlessHostEndToEnd, WithoutASoundServerItSaysSoOnceAndOpensTheRoomWhenOne
     spare.start();
     EXPECT_TRUE(output.waitFor([](const nlohmann::json& s) { return s["running"].get<bool>() && s["port"].get<int>() != 0; }, 15s))
         << "the room opens once a server answers";
+    host.terminate();
+    EXPECT_TRUE(waitFor([&] { return host.state() == QProcess::NotRunning; }, 2s));
+    EXPECT_EQ(host.exitCode(), 0);
+}
+
+// A machine without an Avahi daemon: nothing publishes a ".local" name, so the link the terminal
+// prints must carry an address a phone can reach, and a singer that cannot browse or resolve
+// anything either joins by that link alone.
+TEST(HeadlessHostEndToEnd, WithoutAnAvahiDaemonThePrintedLinkCarriesAnAddressAndASingerJoinsByIt) {
+    QUAVERLY_SKIP_UNDER_TSAN();
+    const QString noBus = QStringLiteral("unix:path=/nonexistent/quaverly-system-bus");
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    QProcess host;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), noBus);
+    host.setProcessEnvironment(environment);
+    host.setProcessChannelMode(QProcess::MergedChannels);
+    host.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    host.start(QStringLiteral(QUAVERLY_PATH), {QStringLiteral("--headless"), QStringLiteral("--no-browser-singers")});
+    ASSERT_TRUE(host.waitForStarted(10000));
+
+    QString printed;
+    auto lineAfter = [&](const QString& label) -> QString {
+        const qsizetype at = printed.indexOf(label);
+        if (at < 0) return {};
+        const qsizetype end = printed.indexOf(u'\n', at);
+        if (end < 0) return {};
+        return printed.mid(at + label.size(), end - at - label.size()).trimmed();
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            printed += QString::fromUtf8(host.readAll());
+            return !lineAfter(QStringLiteral("Join link:")).isEmpty() &&
+                   printed.contains(QStringLiteral("so the join link uses its address"));
+        },
+        20s))
+        << printed.toStdString();
+    EXPECT_TRUE(printed.contains(QStringLiteral("DNS-SD advertising failed"))) << printed.toStdString();
+
+    const QString link = lineAfter(QStringLiteral("Join link:"));
+    const auto parsed = JoinLink::parse(link.toStdString());
+    ASSERT_TRUE(parsed) << link.toStdString();
+    const QString linkHost = QString::fromStdString(parsed->endpoint.host);
+    QHostAddress address;
+    ASSERT_TRUE(address.setAddress(linkHost)) << "an address, not a name nothing resolves: " << linkHost.toStdString();
+    EXPECT_EQ(address.protocol(), QAbstractSocket::IPv4Protocol);
+    EXPECT_TRUE(printed.contains(QStringLiteral("uses its address, ") + linkHost + QStringLiteral(".")))
+        << "the host says which address";
+
+    test::SingerProcess singer({link, QStringLiteral("--tone"), QStringLiteral("440"), QStringLiteral("--unmute"),
+                                QStringLiteral("--name"), QStringLiteral("Ada")},
+                               {.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", noBus.toStdString()}}});
+    EXPECT_TRUE(singer.waitForOutput(QStringLiteral("Joined as Microphone 1"), 20s)) << singer.output().toStdString();
+    // Each renewed code says why, though the room passes through a moment without a code.
+    auto printedSoon = [&](const QString& text) {
+        return waitFor(
+            [&] {
+                printed += QString::fromUtf8(host.readAll());
+                return printed.contains(text);
+            },
+            10s);
+    };
+    EXPECT_TRUE(printedSoon(QStringLiteral("New pairing code: a singer joined."))) << printed.toStdString();
+    singer.interrupt();
+    EXPECT_EQ(singer.waitForExit(10s), 0) << singer.output().toStdString();
+    EXPECT_TRUE(printedSoon(QStringLiteral("New pairing code: a singer left."))) << printed.toStdString();
+
     host.terminate();
     EXPECT_TRUE(waitFor([&] { return host.state() == QProcess::NotRunning; }, 2s));
     EXPECT_EQ(host.exitCode(), 0);
