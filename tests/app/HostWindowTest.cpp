@@ -745,17 +745,79 @@ TEST_F(HostWindowTest, AnErrorAndTheMinimumSizeInLightAndDark) {
     theme.setDark(false);
     window->resize(window->minimumSize());
     ASSERT_TRUE(test::waitUntil([&] { return window->width() == 700 && window->height() == 600; }, 5s));
-    screenshot(QStringLiteral("minimum-size-light"));
-    const QRectF visible(0, 0, window->width(), window->height());
-    // The first microphone whole, the second begun: the window shows there is more to scroll to.
-    const QRectF second = item("microphoneRow1")->mapRectToScene(QRectF(0, 0, 1, 1));
-    EXPECT_TRUE(visible.contains(second.topLeft())) << "the second microphone starts on screen";
-    for (const char* name : {"microphonesHeading", "microphoneRow0", "sessionToggle"}) {
-        QQuickItem* at = item(name);
-        ASSERT_TRUE(at) << name;
-        const QRectF area = at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
-        EXPECT_TRUE(visible.contains(area)) << name << " is cut off at the minimum size";
+    // Idle and pairing (the tallest state a closed disclosure gives): both microphones whole.
+    struct State {
+        const char* name;
+        HostSnapshot snapshot;
+    };
+    for (const State& state : {State{"idle", HostSnapshot{}}, State{"pairing", test::openRoom()}}) {
+        SCOPED_TRACE(state.name);
+        model->showSnapshot(state.snapshot);
+        screenshot(QStringLiteral("minimum-size-%1-light").arg(QString::fromLatin1(state.name)));
+        const QRectF visible(0, 0, window->width(), window->height());
+        for (const char* name : {"microphonesHeading", "microphoneRow0", "microphoneRow1", "sessionToggle"}) {
+            QQuickItem* at = item(name);
+            ASSERT_TRUE(at) << name;
+            const QRectF area = at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
+            EXPECT_TRUE(visible.contains(area)) << name << " is cut off at the minimum size";
+        }
     }
+    EXPECT_TRUE(shown("pairingQRCode"));
+}
+
+// At the default size the whole page shows without scrolling in every state a closed room or an
+// open one takes, the message line included; side by side the two cards end on one line; opening
+// "Connect manually" moves nothing above it.
+TEST_F(HostWindowTest, TheDefaultSizeHoldsThePageTheCardsLineUpAndTheDetailsMoveNothing) {
+    ASSERT_EQ(window->width(), 940);
+    ASSERT_EQ(window->height(), 740);
+    HostSnapshot failed;
+    failed.message = "Audio output unavailable: The computer's audio output is unavailable.";
+    HostSnapshot full = test::openRoom();
+    full.code.clear();
+    full.singers = {singer(0, "Ada", false), singer(1, "Grace", true)};
+    struct State {
+        const char* name;
+        HostSnapshot snapshot;
+        const char* shownState;
+    };
+    for (const State& state : {State{"idle", HostSnapshot{}, "idleState"}, State{"error", failed, "idleState"},
+                               State{"pairing", test::openRoom(), "pairingState"}, State{"full", full, "waitingState"}}) {
+        SCOPED_TRACE(state.name);
+        model->showSnapshot(state.snapshot);
+        settle();
+        ASSERT_TRUE(shown(state.shownState));
+        const QRectF visible(0, 0, window->width(), window->height());
+        for (const char* name : {"header", "pairingCard", "controlsCard", "spotifyCard", "enableSpotify", "speakerHint"}) {
+            QQuickItem* at = item(name);
+            ASSERT_TRUE(at) << name;
+            const QRectF area = at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
+            EXPECT_TRUE(visible.contains(area)) << name << " needs scrolling at the default size";
+        }
+        if (state.snapshot.message.starts_with("Audio")) {
+            ASSERT_TRUE(shown("messageLine"));
+            QQuickItem* line = item("messageLine");
+            EXPECT_TRUE(visible.contains(line->mapRectToScene(QRectF(0, 0, line->width(), line->height()))));
+        }
+        const QRectF pairing = item("pairingCard")->mapRectToScene(QRectF(0, 0, item("pairingCard")->width(), item("pairingCard")->height()));
+        const QRectF controls = item("controlsCard")->mapRectToScene(QRectF(0, 0, item("controlsCard")->width(), item("controlsCard")->height()));
+        EXPECT_DOUBLE_EQ(pairing.top(), controls.top());
+        EXPECT_DOUBLE_EQ(pairing.bottom(), controls.bottom()) << "the card bottoms line up";
+    }
+
+    model->showSnapshot(test::openRoom());
+    settle();
+    auto placeOf = [&](const char* name) { return item(name)->mapToScene(QPointF()); };
+    const QPointF code = placeOf("pairingQRCode");
+    const QPointF title = placeOf("pairingTitle");
+    click("connectManually");
+    settle();
+    ASSERT_TRUE(shown("pairingCode"));
+    EXPECT_EQ(placeOf("pairingQRCode"), code) << "the QR code stays where it was";
+    EXPECT_EQ(placeOf("pairingTitle"), title);
+    click("connectManually");
+    settle();
+    EXPECT_EQ(placeOf("pairingQRCode"), code);
 }
 
 // A published host name the join link cannot carry: a code but no link, so no QR code to show.
@@ -1026,8 +1088,12 @@ TEST_F(HostWindowTest, SizesAndFonts) {
     QQuickItem* start = item("sessionToggle");
     EXPECT_GE(start->height(), 44);
     EXPECT_NEAR(start->width(), start->property("implicitContentWidth").toReal() + 36, 1.0) << "layouts round to whole pixels";
-    EXPECT_DOUBLE_EQ(item("enableSpotify")->mapToItem(item("spotifyCard"), QPointF()).x(), 20 + 54)
-        << "under the texts: the card's padding and 54";
+    // The music card is one row at this width: its button ends at the card's padding.
+    QQuickItem* musicButton = item("enableSpotify");
+    EXPECT_NEAR(musicButton->mapToItem(item("spotifyCard"), QPointF(musicButton->width(), 0)).x(),
+                item("spotifyCard")->width() - 18, 1.0)
+        << "at the row's end";
+    EXPECT_LT(musicButton->mapToItem(item("spotifyCard"), QPointF()).y(), 40) << "beside the texts, not under them";
 
     // The brand mark: 38 square with rounded corners in the header; the corner shows the canvas.
     QQuickItem* mark = nullptr;

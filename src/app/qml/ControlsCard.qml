@@ -12,13 +12,13 @@ Card {
         id: column
         anchors.fill: parent
         anchors.margins: 24
-        spacing: 20
+        spacing: 14
 
         Text { objectName: "microphonesHeading"; text: "MICROPHONES"; font.pixelSize: Math.round(10 * theme.scale); font.weight: Font.Medium; font.letterSpacing: 1.4; color: theme.secondary }
 
         ColumnLayout {
             Layout.fillWidth: true
-            spacing: 18
+            spacing: 14
             Repeater {
                 model: host.microphones
                 delegate: RowLayout {

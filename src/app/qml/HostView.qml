@@ -19,14 +19,16 @@ Rectangle {
 
         Item {
             width: parent.width
-            implicitHeight: page.implicitHeight + 48
+            implicitHeight: page.implicitHeight + 40
 
             ColumnLayout {
                 id: page
                 width: Math.min(1000, parent.width - 48)
                 anchors.horizontalCenter: parent.horizontalCenter
-                y: 24
-                spacing: 20
+                y: 20
+                // Tighter than the cards' own spacing, so that the window's default size holds the
+                // whole page, the message line included, without scrolling.
+                spacing: 16
 
                 // Header
                 RowLayout {
@@ -102,7 +104,10 @@ Rectangle {
                     PairingCard {
                         id: pairing
                         Layout.fillWidth: true
+                        // Side by side the two cards share the row's height: their bottoms line up.
+                        Layout.fillHeight: view.sideBySide
                         Layout.alignment: Qt.AlignTop
+                        compact: !view.sideBySide
                         showingPairingCode: view.showingPairingCode
                         minimumHeight: view.sideBySide ? 438 : 0
                         onShowingPairingCodeChanged: view.showingPairingCode = showingPairingCode
@@ -111,6 +116,7 @@ Rectangle {
                     ControlsCard {
                         id: controls
                         Layout.alignment: Qt.AlignTop
+                        Layout.fillHeight: view.sideBySide
                         Layout.preferredWidth: view.sideBySide ? 320 : -1
                         Layout.fillWidth: !view.sideBySide
                     }

@@ -10,6 +10,9 @@ Card {
     id: card
     objectName: "pairingCard"
     property bool showingPairingCode: false
+    // Stacked in a narrow window: the QR code stands beside the texts, so that the card stays short
+    // and the microphones below it show at the window's smallest size.
+    property bool compact: false
     signal copyLink()
     // As tall as the controls card beside it; stacked (a narrow window), only as tall as its content,
     // so that the microphones below still show at the window's smallest size.
@@ -23,13 +26,18 @@ Card {
         anchors.margins: 24
         spacing: 20
 
-        // A. Pairing
-        ColumnLayout {
+        // A. Pairing: the texts, the QR code and the details under each other, or (compact) the QR
+        // code on the left of the rest. Nothing above the QR code moves when the details open.
+        GridLayout {
             objectName: "pairingState"
             visible: host.roomState === 0
-            Layout.alignment: Qt.AlignHCenter
-            spacing: 20
+            Layout.alignment: Qt.AlignHCenter | Qt.AlignTop
+            Layout.fillWidth: card.compact
+            columns: card.compact ? 2 : 1
+            rowSpacing: 16
+            columnSpacing: 20
             ColumnLayout {
+                Layout.row: 0; Layout.column: card.compact ? 1 : 0
                 spacing: 7
                 Layout.alignment: Qt.AlignHCenter
                 Text { objectName: "pairingTitle"; text: "Join the room"; font.pixelSize: Math.round(23 * theme.scale); font.weight: Font.Medium; color: theme.ink; Layout.alignment: Qt.AlignHCenter }
@@ -41,8 +49,11 @@ Card {
                 }
             }
             Rectangle {
-                Layout.alignment: Qt.AlignHCenter
-                width: 176 + 32; height: 176 + 32; radius: 16; color: "white"
+                objectName: "pairingQRBox"
+                Layout.row: card.compact ? 0 : 1; Layout.column: 0
+                Layout.rowSpan: card.compact ? 5 : 1
+                Layout.alignment: Qt.AlignHCenter | Qt.AlignTop
+                implicitWidth: 176 + 32; implicitHeight: 176 + 32; radius: 16; color: "white"
                 Image {
                     objectName: "pairingQRCode"
                     // Placed on whole device pixels, so that each module starts on one.
@@ -62,6 +73,7 @@ Card {
             // With a store: the browser link beside the app's QR code, to select and copy.
             ColumnLayout {
                 objectName: "browserLinkOffer"
+                Layout.row: card.compact ? 1 : 2; Layout.column: card.compact ? 1 : 0
                 visible: host.offersBrowserLink
                 spacing: 4
                 Layout.alignment: Qt.AlignHCenter
@@ -86,6 +98,7 @@ Card {
             // Why phones' browsers cannot join this time.
             Text {
                 objectName: "pageProblem"
+                Layout.row: card.compact ? 2 : 3; Layout.column: card.compact ? 1 : 0
                 visible: host.pageProblem !== ""
                 text: host.pageProblem
                 color: theme.warning
@@ -95,6 +108,7 @@ Card {
             // Why singers looking for rooms nearby do not see this one, and what to do.
             Text {
                 objectName: "advertisingProblem"
+                Layout.row: card.compact ? 3 : 4; Layout.column: card.compact ? 1 : 0
                 visible: host.advertisingProblem !== ""
                 text: host.advertisingProblem
                 color: theme.warning
@@ -105,6 +119,7 @@ Card {
             // not a layout: it moves the details below the title each time they are shown.
             Column {
                 objectName: "disclosure"
+                Layout.row: card.compact ? 4 : 5; Layout.column: card.compact ? 1 : 0
                 Layout.fillWidth: true
                 spacing: 10
                 AbstractButton {
@@ -289,6 +304,9 @@ Card {
             StoreCard { Layout.fillWidth: true; onCopyLink: card.copyLink() }
             Item { Layout.fillHeight: true }
         }
+
+        // Pairing: the session button at the card's foot, the rest at its top.
+        Item { visible: host.roomState === 0; Layout.fillHeight: true }
 
         QuaverlyButton {
             objectName: "sessionToggle"
