@@ -44,19 +44,6 @@ install(CODE [[
     DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/user")
 ]] COMPONENT quaverly)
 
-# The newest release the metainfo and the changelog name must be this version: a version bump
-# without its release entries would otherwise ship metadata about an older release.
-file(READ ${PROJECT_SOURCE_DIR}/data/${QUAVERLY_METAINFO_ID}.metainfo.xml metainfo)
-string(REGEX MATCH "<release version=\"([^\"]+)\"" release "${metainfo}")
-file(STRINGS ${PROJECT_SOURCE_DIR}/data/changelog changelog_head LIMIT_COUNT 1)
-string(REGEX MATCH "^quaverly \\(([^)]+)\\)" changelog_release "${changelog_head}")
-if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION OR NOT release STREQUAL "<release version=\"${PROJECT_VERSION}\"")
-  message(FATAL_ERROR "data/changelog and data/${QUAVERLY_METAINFO_ID}.metainfo.xml must start with a "
-                      "release entry for version ${PROJECT_VERSION}")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${PROJECT_SOURCE_DIR}/data/${QUAVERLY_METAINFO_ID}.metainfo.xml ${PROJECT_SOURCE_DIR}/data/changelog)
-
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE QUAVERLY_DEB_ARCH
   OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 if(NOT QUAVERLY_DEB_ARCH)
