@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QSettings>
+#include <iostream>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
@@ -274,8 +275,23 @@ void HostModel::start() {
     startedOutputs_.push_back(renderer);
     renderer_ = std::move(renderer);
     host_->updatePlayback(spotifyInfo_);
+    host_->setPortRange(savedPortRange());
     host_->start();
     browser_->open();
+}
+
+PortRange HostModel::savedPortRange() {
+    const QString text = userSettings().value(QStringLiteral("portRange")).toString().trimmed();
+    if (text.isEmpty()) return {};
+    if (const auto ports = PortRange::parse(text.toStdString())) return *ports;
+    static QString said;  // once for each wrong value, not at every start
+    if (said != text) {
+        said = text;
+        std::cerr << "The setting portRange=" << text.toStdString()
+                  << " is not a port or a range such as 50000-50019 (ports 1024 to 65535); the room listens on any free port."
+                  << std::endl;
+    }
+    return {};
 }
 
 void HostModel::endSession() {

@@ -150,6 +150,10 @@ public:
     static void saveOutputBufferMs(std::optional<int> milliseconds);
     static std::optional<int> savedJitterFloorMs();
     static void saveJitterFloorMs(std::optional<int> milliseconds);
+    // Where the room listens, for a firewall (setting "portRange": "50000-50019", or one port):
+    // each invite's control channel and each singer's voice channel take a free port of it. Absent
+    // or not a range: any free port (a wrong value is said once on standard error). Read at each start.
+    static PortRange savedPortRange();
     // The renderer options for a start: the model's own, with the user's settings applied.
     VoiceRenderer::Options rendererOptions() const;
 

@@ -161,6 +161,10 @@ void SessionHost::remove(std::uint32_t slot) {
     post([slot](SessionHost& host) { host.removeSlotOnQueue(slot); });
 }
 
+void SessionHost::setPortRange(PortRange ports) {
+    post([ports](SessionHost& host) { host.ports_ = ports; });
+}
+
 // MARK: lifecycle
 
 void SessionHost::startOnQueue() {
@@ -233,6 +237,7 @@ void SessionHost::rotateInvite() {
         publish();
         return;
     }
+    parameters->ports = ports_;
     auto listener = ChannelListener::make(*parameters);
     listener->setService(DnsService{});
 

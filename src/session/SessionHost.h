@@ -29,6 +29,7 @@
 #include "session/Message.h"
 #include "session/VoiceReceiver.h"
 #include "session/VoiceSink.h"
+#include "transport/PortRange.h"
 #include "core/PlaybackAction.h"
 #include "core/PlaybackInfo.h"
 
@@ -98,6 +99,10 @@ public:
     // Lets the singer in that slot go: it is told why ("rejected" with removedText), then its
     // channels close and the slot is offered again.
     void remove(std::uint32_t slot);
+
+    // Where the room's listeners (each invite's control channel, each singer's voice channel) may
+    // listen from the next listener on: any free port (the default) or one of a fixed range.
+    void setPortRange(PortRange ports);
 
     // The host thread, for owners that need to post work next to it (tests).
     QThread* thread() const { return queue_->thread(); }
@@ -179,6 +184,7 @@ private:
     std::unique_ptr<VoiceReceiver> receiver_;  // made and destroyed on the host thread
     std::uint64_t lastVoiceChannel_ = 0;
     Uuid generation_;
+    PortRange ports_;
     Uuid inviteID_;
     double inviteExpires_ = 0;
 };

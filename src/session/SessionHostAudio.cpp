@@ -31,6 +31,7 @@ void SessionHost::openAudio(const PeerPtr& peer, const Uuid& id, std::uint32_t s
         peer->pipe->close();
         return;
     }
+    parameters->ports = ports_;
     auto listener = ChannelListener::make(*parameters);
     peer->audioListener = listener;
 

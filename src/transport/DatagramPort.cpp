@@ -7,6 +7,7 @@
 #include <QUdpSocket>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <unistd.h>
 
@@ -37,32 +38,49 @@ QHostAddress DatagramPort::Source::hostAddress() const {
     return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
 }
 
-std::variant<std::unique_ptr<DatagramPort>, QString> DatagramPort::open(int receiveBufferBytes) {
+std::variant<std::unique_ptr<DatagramPort>, QString> DatagramPort::open(int receiveBufferBytes, const PortRange& ports) {
     const auto failure = [](const char* what) {
         return QStringLiteral("Could not open a UDP listener: %1: %2").arg(QLatin1String(what),
                                                                            QString::fromLocal8Bit(std::strerror(errno)));
     };
+    const std::vector<std::uint16_t> candidates = ports.order();
     // Both families on one socket where the system has IPv6; IPv4 alone where it has not.
     int descriptor = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (descriptor >= 0) {
         const int off = 0;
-        sockaddr_in6 any{};
-        any.sin6_family = AF_INET6;
-        any.sin6_addr = in6addr_any;
-        if (::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
-            ::bind(descriptor, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+        bool bound = ::setsockopt(descriptor, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+        for (std::size_t i = 0; bound && i < candidates.size(); ++i) {
+            sockaddr_in6 any{};
+            any.sin6_family = AF_INET6;
+            any.sin6_addr = in6addr_any;
+            any.sin6_port = htons(candidates[i]);
+            if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) break;
+            // A port of the range in use: the next one. Anything else: IPv4 alone.
+            if (errno != EADDRINUSE || i + 1 == candidates.size()) bound = false;
+        }
+        if (!bound) {
+            const bool rangeTaken = errno == EADDRINUSE && !ports.any();
             ::close(descriptor);
             descriptor = -1;
+            if (rangeTaken)
+                return QStringLiteral("Could not open a UDP listener: no port from %1 is free")
+                    .arg(QString::fromStdString(ports.text()));
         }
     }
     if (descriptor < 0) {
         descriptor = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (descriptor < 0) return failure("socket");
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-            const QString text = failure("bind");
+        for (std::size_t i = 0;; ++i) {
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_addr.s_addr = htonl(INADDR_ANY);
+            any.sin_port = htons(candidates[i]);
+            if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) break;
+            if (errno == EADDRINUSE && i + 1 < candidates.size()) continue;
+            const QString text = errno == EADDRINUSE && !ports.any()
+                                     ? QStringLiteral("Could not open a UDP listener: no port from %1 is free")
+                                           .arg(QString::fromStdString(ports.text()))
+                                     : failure("bind");
             ::close(descriptor);
             return text;
         }

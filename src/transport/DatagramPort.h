@@ -18,6 +18,8 @@
 #include <span>
 #include <variant>
 
+#include "transport/PortRange.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -48,8 +50,9 @@ public:
     // How many datagrams one wake-up reads before it lets the thread's other work run.
     static constexpr int maximumPerWakeUp = 64;
 
-    // Binds to any free port on every interface (IPv6 with IPv4 mapped where the system has it).
-    static std::variant<std::unique_ptr<DatagramPort>, QString> open(int receiveBufferBytes);
+    // Binds to a free port of `ports` (by default any) on every interface (IPv6 with IPv4 mapped
+    // where the system has it).
+    static std::variant<std::unique_ptr<DatagramPort>, QString> open(int receiveBufferBytes, const PortRange& ports = {});
     ~DatagramPort() override;
 
     quint16 port() const { return port_; }

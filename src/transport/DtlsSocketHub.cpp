@@ -24,7 +24,7 @@ DtlsSocketHub::~DtlsSocketHub() {
 }
 
 std::variant<quint16, QString> DtlsSocketHub::open() {
-    auto opened = DatagramPort::open(receiveBufferBytes);
+    auto opened = DatagramPort::open(receiveBufferBytes, parameters_.ports);
     if (auto* text = std::get_if<QString>(&opened))
         return *text;
     port_ = std::get<std::unique_ptr<DatagramPort>>(opened).release();

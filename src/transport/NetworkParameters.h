@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/Bytes.h"
+#include "transport/PortRange.h"
 #include "transport/SecureParameters.h"
 
 namespace quaverly {
@@ -29,6 +30,8 @@ struct NetworkParameters {
     // A handshake that has not completed within this time fails (on both ends). DTLS never reports
     // a wrong key, so this is what turns one into a failure.
     std::chrono::milliseconds handshakeTimeout{3000};
+    // Listeners only: where they may listen.
+    PortRange ports;
 
     bool operator==(const NetworkParameters&) const = default;
 };

@@ -42,8 +42,14 @@ void TlsListener::doStart() {
     });
     server_ = server;
     server->setProxy(QNetworkProxy::NoProxy);
-    if (!server->listen(QHostAddress::Any, 0)) {
-        const QString text = QStringLiteral("Could not open a TCP listener: %1").arg(server->errorString());
+    bool listening = false;
+    for (const std::uint16_t port : parameters_.ports.order())
+        if ((listening = server->listen(QHostAddress::Any, port))) break;
+    if (!listening) {
+        const QString text = parameters_.ports.any()
+                                 ? QStringLiteral("Could not open a TCP listener: %1").arg(server->errorString())
+                                 : QStringLiteral("Could not open a TCP listener: no port from %1 is free")
+                                       .arg(QString::fromStdString(parameters_.ports.text()));
         server->deleteLater();
         server_.clear();
         post([this, text] { report(ListenerState::failed(text)); });

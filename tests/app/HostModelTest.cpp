@@ -181,6 +181,29 @@ TEST_F(HostModelTest, SavedVoiceSettingsReachTheRendererClampedAndCanBeRemoved) 
     }
 }
 
+// The setting "portRange" holds the room's listeners to its ports from the next start; a value that
+// is not a range leaves them on any free port.
+TEST_F(HostModelTest, ASavedPortRangeHoldsTheRoomToItsPorts) {
+    struct Case {
+        const char* setting;
+        PortRange expected;
+    };
+    for (const Case& c : {Case{"47400-47419", PortRange{47400, 47419}}, Case{"47405", PortRange{47405, 47405}},
+                          Case{"80-90", PortRange{}}, Case{"soon", PortRange{}}}) {
+        SCOPED_TRACE(c.setting);
+        QSettings(QStringLiteral("Quaverly"), QStringLiteral("Quaverly")).setValue(QStringLiteral("portRange"), c.setting);
+        EXPECT_EQ(HostModel::savedPortRange(), c.expected);
+    }
+    QSettings(QStringLiteral("Quaverly"), QStringLiteral("Quaverly")).setValue(QStringLiteral("portRange"), "47400-47419");
+    make();
+    startRoom();
+    ASSERT_TRUE(waitFor([&] { return model->snapshot().port != 0; }, 10s));
+    EXPECT_GE(model->snapshot().port, 47400);
+    EXPECT_LE(model->snapshot().port, 47419);
+    QSettings(QStringLiteral("Quaverly"), QStringLiteral("Quaverly")).remove(QStringLiteral("portRange"));
+    EXPECT_EQ(HostModel::savedPortRange(), PortRange{});
+}
+
 TEST_F(HostModelTest, PickingTheSpeakerInUseKeepsTheOutputAndAnotherMovesIt) {
     make();
     startRoom();

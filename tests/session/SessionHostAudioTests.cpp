@@ -73,6 +73,29 @@ protected:
     }
 };
 
+// Held to a port range (for a firewall), every invite and every singer's voice channel listens on
+// a port of it, and the voice still arrives.
+TEST_F(SessionHostAudio, WithAPortRangeEveryListenerTakesAPortOfIt) {
+    const PortRange range{47300, 47339};
+    host->setPortRange(range);
+    const HostSnapshot first = startRoom();
+    EXPECT_GE(first.port, range.first);
+    EXPECT_LE(first.port, range.last);
+    TestPeer* peer = nullptr;
+    std::unique_ptr<TestAudio> channel;
+    const std::uint64_t epoch = unmutedSinger(peer, channel, "Ada");
+    const Message welcome = welcomeOf(*peer);
+    ASSERT_TRUE(welcome.port);
+    EXPECT_GE(*welcome.port, range.first);
+    EXPECT_LE(*welcome.port, range.last);
+    const HostSnapshot renewed = waitForCode(first.code);
+    EXPECT_GE(renewed.port, range.first);
+    EXPECT_LE(renewed.port, range.last);
+    EXPECT_NE(renewed.port, first.port) << "each invite on a port of its own";
+    channel->send(makePacket(epoch, *welcome.slot, 0));
+    EXPECT_TRUE(waitUntil([&] { return audioCount() == 1; }));
+}
+
 TEST_F(SessionHostAudio, OnlyCurrentUnmutedPacketsOfTheSingersSlotAreCounted) {
     startRoom();
     TestPeer* peer = nullptr;
