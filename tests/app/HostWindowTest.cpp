@@ -820,6 +820,34 @@ TEST_F(HostWindowTest, TheDefaultSizeHoldsThePageTheCardsLineUpAndTheDetailsMove
     EXPECT_EQ(placeOf("pairingQRCode"), code);
 }
 
+// The texts to copy under "Connect manually" are Tab stops: each is selected whole when Tab reaches
+// it, ringed, and Ctrl+C copies it.
+TEST_F(HostWindowTest, TabSelectsTheCodeAndTheLinkForCtrlCToCopy) {
+    const HostSnapshot pairing = test::openRoom();
+    model->showSnapshot(pairing);
+    settle();
+    click("connectManually");
+    settle();
+    window->requestActivate();
+    ASSERT_TRUE(shown("pairingCode"));
+    std::map<QString, QString> copied;
+    for (int press = 0; press < 30 && copied.size() < 2; ++press) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        settle();
+        QQuickItem* focused = window->activeFocusItem();
+        ASSERT_TRUE(focused);
+        const QString name = focused->objectName();
+        if (name != "pairingCode" && name != "joinLink") continue;
+        EXPECT_EQ(focused->property("selectedText").toString(), focused->property("text").toString()) << "selected whole";
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+        ASSERT_TRUE(test::waitUntil([&] { return !QGuiApplication::clipboard()->text().isEmpty(); }, 2s)) << name.toStdString();
+        copied[name] = QGuiApplication::clipboard()->text();
+    }
+    EXPECT_EQ(copied[QStringLiteral("pairingCode")].toStdString(), pairing.code);
+    EXPECT_EQ(copied[QStringLiteral("joinLink")].toStdString(), model->joinURI());
+}
+
 // A published host name the join link cannot carry: a code but no link, so no QR code to show.
 class HostWindowUnlinkableTest : public HostWindowTest {
 protected:

@@ -5,7 +5,9 @@ import QtQuick.Controls.Basic
 
 Card {
     objectName: "controlsCard"
-    implicitHeight: Math.max(438, column.implicitHeight + 48)
+    property real minimumHeight: 438
+    readonly property real naturalHeight: column.implicitHeight + 48
+    implicitHeight: Math.max(minimumHeight, naturalHeight)
     implicitWidth: 320
 
     ColumnLayout {

@@ -11,6 +11,11 @@ Rectangle {
     property bool showingPairingCode: false
     property bool showingPhoneAppSheet: false
     readonly property bool sideBySide: width >= 820
+    // Side by side the two cards take the taller one's height, so that their bottoms line up. It
+    // follows their contents after the layout pass that changed them, never inside it: a card's
+    // size changed while Qt 6.4's layouts arrange its contents crashes their grid engine.
+    property real rowHeight: 438
+    function fitRow() { rowHeight = Math.max(438, pairing.naturalHeight, controls.naturalHeight) }
 
     ScrollView {
         anchors.fill: parent
@@ -104,19 +109,19 @@ Rectangle {
                     PairingCard {
                         id: pairing
                         Layout.fillWidth: true
-                        // Side by side the two cards share the row's height: their bottoms line up.
-                        Layout.fillHeight: view.sideBySide
                         Layout.alignment: Qt.AlignTop
                         compact: !view.sideBySide
                         showingPairingCode: view.showingPairingCode
-                        minimumHeight: view.sideBySide ? 438 : 0
+                        minimumHeight: view.sideBySide ? view.rowHeight : 0
+                        onNaturalHeightChanged: Qt.callLater(view.fitRow)
                         onShowingPairingCodeChanged: view.showingPairingCode = showingPairingCode
                         onCopyLink: copying.copyAppStoreLink()
                     }
                     ControlsCard {
                         id: controls
                         Layout.alignment: Qt.AlignTop
-                        Layout.fillHeight: view.sideBySide
+                        minimumHeight: view.sideBySide ? view.rowHeight : 438
+                        onNaturalHeightChanged: Qt.callLater(view.fitRow)
                         Layout.preferredWidth: view.sideBySide ? 320 : -1
                         Layout.fillWidth: !view.sideBySide
                     }

@@ -17,7 +17,8 @@ Card {
     // As tall as the controls card beside it; stacked (a narrow window), only as tall as its content,
     // so that the microphones below still show at the window's smallest size.
     property real minimumHeight: 438
-    implicitHeight: Math.max(minimumHeight, column.implicitHeight + 48)
+    readonly property real naturalHeight: column.implicitHeight + 48
+    implicitHeight: Math.max(minimumHeight, naturalHeight)
     implicitWidth: column.implicitWidth + 48
 
     ColumnLayout {
@@ -84,14 +85,11 @@ Card {
                     font.pixelSize: theme.caption; color: theme.secondary
                     Layout.alignment: Qt.AlignHCenter
                 }
-                TextEdit {
+                CopyableText {
                     objectName: "browserLink"
                     text: host.browserLink
-                    readOnly: true; selectByMouse: true
-                    font.family: "monospace"; font.pixelSize: theme.caption; color: theme.ink
-                    horizontalAlignment: TextEdit.AlignHCenter; wrapMode: TextEdit.WrapAnywhere
+                    horizontalAlignment: TextEdit.AlignHCenter
                     Layout.fillWidth: true
-                    Accessible.role: Accessible.EditableText
                     Accessible.name: "Singer page link"
                 }
             }
@@ -159,15 +157,12 @@ Card {
                         Layout.alignment: Qt.AlignTop
                         spacing: 4
                         Text { objectName: "pairingCodeLabel"; text: "Pairing code"; font.pixelSize: theme.caption; font.weight: Font.Medium; color: theme.secondary }
-                        TextEdit {
+                        CopyableText {
                             objectName: "pairingCode"
                             Layout.fillWidth: true
                             text: host.code
-                            readOnly: true; selectByMouse: true
                             // Typed on a phone: a step above the desktop's normal size.
-                            font.family: "monospace"; font.pixelSize: theme.title3; color: theme.ink
-                            wrapMode: TextEdit.WrapAnywhere
-                            Accessible.role: Accessible.EditableText
+                            font.pixelSize: theme.title3
                             Accessible.name: "Pairing code"
                         }
                         Text {
@@ -177,26 +172,18 @@ Card {
                             font.pixelSize: theme.caption; font.weight: Font.Medium; color: theme.secondary
                             Layout.topMargin: 6
                         }
-                        TextEdit {
+                        CopyableText {
                             objectName: "hostAddress"
                             visible: host.hostAddress !== ""
                             Layout.fillWidth: true
                             text: host.hostAddress
-                            readOnly: true; selectByMouse: true
-                            font.family: "monospace"; font.pixelSize: theme.caption; color: theme.ink
-                            wrapMode: TextEdit.WrapAnywhere
-                            Accessible.role: Accessible.EditableText
                             Accessible.name: "Computer address"
                         }
                         Text { objectName: "joinLinkLabel"; text: "Join link"; font.pixelSize: theme.caption; font.weight: Font.Medium; color: theme.secondary; Layout.topMargin: 6 }
-                        TextEdit {
+                        CopyableText {
                             objectName: "joinLink"
                             Layout.fillWidth: true
                             text: host.joinLink
-                            readOnly: true; selectByMouse: true
-                            font.family: "monospace"; font.pixelSize: theme.caption; color: theme.ink
-                            wrapMode: TextEdit.WrapAnywhere
-                            Accessible.role: Accessible.EditableText
                             Accessible.name: "Join link"
                         }
                         Text {
@@ -214,15 +201,11 @@ Card {
                             font.pixelSize: theme.caption; font.weight: Font.Medium; color: theme.secondary
                             Layout.topMargin: 6
                         }
-                        TextEdit {
+                        CopyableText {
                             objectName: "pageFingerprint"
                             visible: host.pageFingerprint !== ""
                             Layout.fillWidth: true
                             text: host.pageFingerprint
-                            readOnly: true; selectByMouse: true
-                            font.family: "monospace"; font.pixelSize: theme.caption; color: theme.ink
-                            wrapMode: TextEdit.WrapAnywhere
-                            Accessible.role: Accessible.EditableText
                             Accessible.name: "Page certificate (SHA-256)"
                         }
                     }

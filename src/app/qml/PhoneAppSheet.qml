@@ -59,14 +59,13 @@ Popup {
                 Accessible.name: host.sheetQRName
             }
         }
-        TextEdit {
+        CopyableText {
             objectName: "sheetLink"
             visible: text !== ""
-            text: host.sheetLink; readOnly: true; selectByMouse: true
-            font.family: "monospace"; font.pixelSize: theme.caption; color: theme.secondary
-            horizontalAlignment: TextEdit.AlignHCenter; wrapMode: TextEdit.WrapAnywhere
+            text: host.sheetLink
+            color: theme.secondary
+            horizontalAlignment: TextEdit.AlignHCenter
             Layout.fillWidth: true
-            Accessible.role: Accessible.EditableText
             Accessible.name: host.storeConfigured ? "App Store link" : "Singer page link"
         }
         Text {
