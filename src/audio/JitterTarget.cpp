@@ -67,7 +67,7 @@ void JitterTarget::decay(std::int64_t nowNs) noexcept {
 
 double JitterTarget::targetNs() const noexcept {
     const double lateness = std::max(networkQuantileNs(), peakNs_);
-    const double wanted = lateness + callbackJitterNs() + structuralNs;
+    const double wanted = lateness + callbackJitterNs() + structuralNs + extraStepsNs_;
     return std::clamp(wanted, limits_.floorNs, std::max(limits_.floorNs, limits_.ceilingNs));
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // How long a singer's audio waits before it plays: long enough for all but the latest ~2 % of
-// packets, as the packets' own lateness shows, plus one step (a step takes its frames at once) and
-// the output callback's own jitter; between a floor and a ceiling.
+// packets, as the packets' own lateness shows, plus one step (a step takes its frames at once, and
+// a callback may make more than one) and the output callback's own jitter; between a floor and a
+// ceiling.
 //
 // Lateness goes into a histogram that forgets over about 20 s, so the target decays over tens of
 // seconds when the network calms down. A hole (a packet that came after its frames were needed)
 // raises it at once to that packet's lateness and holds it there while lateness of that order
 // keeps coming (a packet 8 ms late once a second is far rarer than 2 %, and must not make a hole
 // every time the histogram forgets it). Plain value; allocates nothing.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -26,6 +28,7 @@ public:
     // resampler reads ahead, and a little slack.
     static constexpr double structuralNs = (276.0 / 48000.0) * 1e9 + 0.5e6;
     static constexpr double quantile = 0.98;
+    static constexpr double stepNs = (240.0 / 48000.0) * 1e9;
 
     explicit JitterTarget(Limits limits = {}) : limits_(limits) {}
 
@@ -33,6 +36,10 @@ public:
     void addPacket(double latenessNs, std::int64_t nowNs) noexcept;
     // A callback's lateness against its own line (ns).
     void addCallback(double latenessNs) noexcept;
+    // How many steps one callback of the output makes at once at most: a request that is not a
+    // whole number of steps (PipeWire asks for its graph's period, 256 frames) makes two now and
+    // then, and the second takes its audio a step early. Each step past the first adds a step.
+    void setStepsPerCallback(int steps) noexcept { extraStepsNs_ = std::max(0, steps - 1) * stepNs; }
     // Forgets the callbacks' history (a new stream measures the output afresh).
     void resetCallbacks() noexcept { callbacks_ = Histogram(forgetting); }
     // A packet of this lateness came too late for its frames.
@@ -75,6 +82,7 @@ private:
     double networkNs_ = 0;
     double callbackNs_ = 0;
     double peakNs_ = 0;
+    double extraStepsNs_ = 0;
     std::int64_t holdUntilNs_ = 0;
     std::int64_t lastNs_ = 0;
     bool hasTime_ = false;

@@ -60,9 +60,20 @@ void VoiceEngine::setLevel(float level) noexcept {
 void VoiceEngine::render(float* out, std::int64_t frames, int channels) noexcept {
     if (out == nullptr || frames <= 0 || channels <= 0) return;
     renderNow_ = clock_();
+    // How much the output asks for at a time, from the least of its recent requests (the first of a
+    // new stream, and one after a larger buffer, ask for more once): a request that is no whole
+    // number of steps makes two steps at once now and then.
+    requestSizes_[requestNext_] = frames;
+    requestNext_ = (requestNext_ + 1) % requestSizes_.size();
+    requestsSeen_ = std::min(requestsSeen_ + 1, requestSizes_.size());
+    std::int64_t request = requestSizes_[0];
+    for (std::size_t i = 1; i < requestsSeen_; ++i) request = std::min(request, requestSizes_[i]);
+    const int stepsPerCallback = int(std::max<std::int64_t>(1, (request + framesPerStep - 1) / framesPerStep));
     // The output's own jitter, as each voice's stream sees it.
-    for (auto& slot : slots_)
+    for (auto& slot : slots_) {
+        slot->playout.setStepsPerCallback(stepsPerCallback);  // known before a voice's first step
         if (slot->playout.isActive()) slot->playout.callbackRan(renderedFrames_, renderNow_);
+    }
     renderedFrames_ += std::uint64_t(frames);
     while (frames > 0) {
         if (stagedOffset_ == staged_.size()) {

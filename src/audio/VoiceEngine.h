@@ -127,6 +127,8 @@ private:
     static_assert(std::atomic<float>::is_always_lock_free);
     // Callback thread only.
     std::uint64_t renderedFrames_ = 0;
+    std::array<std::int64_t, 16> requestSizes_{};  // the last callbacks' frames
+    std::size_t requestNext_ = 0, requestsSeen_ = 0;
     std::int64_t renderNow_ = 0;
     std::array<float, framesPerStep> block_{};
     std::array<float, framesPerStep> staged_{};

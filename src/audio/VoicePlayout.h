@@ -61,6 +61,8 @@ public:
     // ran against the line of its runs since this stream began is its jitter, which adds to the
     // target. (Measured per stream: a new output asks far ahead of time at first.)
     void callbackRan(std::uint64_t outputFrame, std::int64_t nowNs) noexcept;
+    // The most steps one of the output's callbacks makes at once (see JitterTarget).
+    void setStepsPerCallback(int steps) noexcept { target_.setStepsPerCallback(steps); }
     // The next 5 ms of this voice at `nowNs`, added to nothing: `out` is overwritten.
     void step(std::span<float, framesPerStep> out, std::int64_t nowNs) noexcept;
 

@@ -85,6 +85,33 @@ TEST(VoicePlayout, AnOutputBurstCostsAtMostOneHoleAndNeverAGiveUp) {
     }
 }
 
+// An output that asks for other than one step at a time: PipeWire's graph period (256 frames, or
+// 1024 in a virtual machine) now and then takes two steps (or more) at once, the second one early.
+// From the singer's first packet on, whatever the phase, no hole, and no more delay than that needs.
+TEST(VoicePlayout, AnOutputAskingForOtherThanWholeStepsPlaysWithoutAHoleFromTheStart) {
+    struct Case {
+        std::int64_t request;
+        std::int64_t mostTargetMicros;
+    };
+    for (const Case c : {Case{240, 8'000}, Case{256, 13'000}, Case{1024, 30'000}}) {
+        for (const std::int64_t phase : {0 * ms, 1 * ms + ms / 3, 2 * ms + 2 * ms / 3, 4 * ms}) {
+            SCOPED_TRACE(std::to_string(c.request) + " frames a callback, phase " + std::to_string(phase / 1000) + " µs");
+            VoiceSimulation sim;
+            sim.requestFrames = c.request;
+            sim.callbackPhase = phase;
+            sim.run(second);  // the output runs before anybody sings
+            sim.singers.push_back(singer(1.0, test::steady()));
+            sim.singers.back().startNs = VoiceSimulation::now;
+            sim.run(30 * second);
+            const auto after = sim.engine.figures(0);
+            EXPECT_EQ(after.holeEvents, 0u);
+            EXPECT_EQ(after.starvedFrames, 0u);
+            EXPECT_GT(after.bufferedFrames, 0);
+            EXPECT_LT(after.targetMicros, c.mostTargetMicros) << "target " << after.targetMicros << " µs";
+        }
+    }
+}
+
 TEST(VoicePlayout, CountsEveryHoleOfALiveSingerButNotASingerWhoStops) {
     // A singer who stops: the buffer runs dry and gives up, and that is no hole.
     {

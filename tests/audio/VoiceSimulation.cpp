@@ -67,11 +67,12 @@ void VoiceSimulation::stallOutput(std::int64_t nanoseconds) {
 
 void VoiceSimulation::run(std::int64_t nanoseconds, std::vector<float>* record) {
     const std::int64_t end = now + nanoseconds;
-    if (nextCallback_ == 0) nextCallback_ = now + callbackPhase + period;
+    const std::int64_t interval = requestFrames * 1'000'000'000 / 48000;
+    if (nextCallback_ == 0) nextCallback_ = now + callbackPhase + interval;
     while (nextCallback_ <= end) {
         deliverUntil(nextCallback_);
         now = nextCallback_;
-        const std::int64_t frames = 240 + extra_;
+        const std::int64_t frames = requestFrames + extra_;
         extra_ = 0;
         output_.resize(std::size_t(frames));
         if (countAllocations) {
@@ -82,7 +83,7 @@ void VoiceSimulation::run(std::int64_t nanoseconds, std::vector<float>* record) 
             engine.render(output_.data(), frames, 1);
         }
         if (record) record->insert(record->end(), output_.begin(), output_.end());
-        nextCallback_ += period;
+        nextCallback_ += interval;
     }
     now = end;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The real voice engine on an injected clock: a singer whose packets leave on its own clock (a
 // little fast or slow) and reach the engine as a lateness pattern says, and an output whose
-// callback asks for 240 frames every 5 ms of our clock (or more, when a test makes it). Runs as
+// callback asks for 240 frames every 5 ms of our clock (or another request size as often as it
+// plays, or once more, when a test makes it). Runs as
 // fast as the machine can; nothing here sleeps.
 #include <cmath>
 #include <cstdint>
@@ -56,6 +57,9 @@ public:
     VoiceEngine engine;
     std::vector<Singer> singers;
     std::int64_t callbackPhase = 0;  // where the callbacks fall between packets
+    // What each callback asks for, every as long as that plays (PipeWire asks for its graph's
+    // period: 256 frames with Debian's settings, 1024 in a virtual machine).
+    std::int64_t requestFrames = 240;
     // Counts what the engine's own calls (enqueue, render) allocate.
     bool countAllocations = false;
     std::uint64_t allocations = 0;
