@@ -1,6 +1,7 @@
 #include "audio/PulseConnection.h"
 
 #include <pulse/error.h>
+#include <pulse/introspect.h>
 #include <pulse/proplist.h>
 #include <pulse/subscribe.h>
 #include <pulse/rtclock.h>
@@ -110,6 +111,21 @@ bool PulseConnection::await(pa_operation* operation, std::chrono::milliseconds t
     const bool succeeded = finished && pa_operation_get_state(operation) == PA_OPERATION_DONE;
     pa_operation_unref(operation);
     return succeeded;
+}
+
+std::string PulseConnection::serverName(std::chrono::milliseconds timeout) {
+    struct Query {
+        PulseConnection* connection;
+        std::string name;
+    } query{this, {}};
+    auto read = [](pa_context*, const pa_server_info* info, void* userdata) {
+        auto* q = static_cast<Query*>(userdata);
+        if (info != nullptr && info->server_name != nullptr) q->name = info->server_name;
+        q->connection->signal();
+    };
+    // Cancelled when it takes too long, so the callback never sees `query` after this returns.
+    if (!await(pa_context_get_server_info(context_, read, &query), timeout)) return {};
+    return query.name;
 }
 
 }  // namespace quaverly

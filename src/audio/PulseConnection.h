@@ -5,6 +5,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <pulse/context.h>
 #include <pulse/operation.h>
@@ -52,6 +54,13 @@ public:
     // False (the operation cancelled) when it did not finish in time.
     bool await(pa_operation* operation, std::chrono::milliseconds timeout);
     void signal();
+
+    // With the lock held, outside the loop's thread: the server's name as it gives it ("pulseaudio",
+    // or "PulseAudio (on PipeWire 0.3.65)" from PipeWire's PulseAudio server); empty when it does
+    // not answer within the timeout.
+    std::string serverName(std::chrono::milliseconds timeout);
+    // Whether a server of that name is PipeWire's.
+    static bool namesPipeWire(std::string_view serverName) { return serverName.find("PipeWire") != std::string_view::npos; }
 
     // Called on the loop's thread, with the lock held, once the context fails or ends after it was
     // ready (for example when the server goes away). Set it under the lock.

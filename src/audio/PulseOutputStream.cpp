@@ -84,7 +84,16 @@ std::optional<OutputError> PulseOutputStream::start(std::optional<std::uint32_t>
             const pa_buffer_attr attributes = bufferAttributes(options_.buffer, options_.request, spec);
             // No automatic timing updates: nothing reads them on the way, and each is a message
             // the callback's thread would handle; latency() asks when someone wants to know.
-            const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+            // PulseAudio: the sink's own latency follows the stream's (ADJUST_LATENCY), so the buffer
+            // asked for is the whole way to the speaker. PipeWire's PulseAudio server runs its graph
+            // at one period (quantum) for everyone and keeps at least three of its smallest requests
+            // (16 ms with Debian's settings) whatever is asked; there ADJUST_LATENCY would only
+            // halve a larger request into the graph's latency and grant less than was asked (a
+            // raise from 10 to 12 ms granted 11.3 ms where 10 ms had 16 ms), while without it the
+            // grant is what the stream keeps, no less than that least, and grows with the ask.
+            onPipeWire_ = PulseConnection::namesPipeWire(connection_->serverName(connectTimeout));
+            const auto flags = static_cast<pa_stream_flags_t>(
+                onPipeWire_ ? PA_STREAM_DONT_MOVE : PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
             const std::string device = sinkIndex ? std::to_string(*sinkIndex) : std::string();
             if (pa_stream_connect_playback(stream_, sinkIndex ? device.c_str() : nullptr, &attributes, flags, nullptr,
                                            nullptr) < 0) {

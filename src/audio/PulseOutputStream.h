@@ -66,6 +66,9 @@ public:
     std::optional<std::chrono::microseconds> grantedBuffer() const;
     // The name of the sink the running stream plays on.
     std::optional<std::string> sinkName() const;
+    // Whether the server is PipeWire's PulseAudio server, which grants buffers in its own way (see
+    // start). Known once start has succeeded.
+    bool onPipeWire() const { return onPipeWire_; }
 
 private:
     // Everything the server's thread touches, alive as long as this object.
@@ -99,6 +102,7 @@ private:
     std::unique_ptr<PulseConnection> connection_;
     pa_stream* stream_ = nullptr;
     pa_time_event* watchdog_ = nullptr;
+    bool onPipeWire_ = false;
     bool started_ = false;
 };
 

@@ -39,6 +39,7 @@ VoiceRenderer::VoiceRenderer(Token, Options options)
       engine_(std::make_unique<VoiceEngine>(jitterLimits(options))),
       mainQueue_(new TaskInbox()),
       buffer_(options.streamBuffer),
+      asked_(options.streamBuffer),
       bufferPolicy_(options.streamBuffer, options.largestBuffer, options.quietBeforeLowering) {
     QUAVERLY_REQUIRE(QCoreApplication::instance() != nullptr &&
                          QThread::currentThread() == QCoreApplication::instance()->thread(),
@@ -62,13 +63,28 @@ std::optional<OutputError> VoiceRenderer::start(float level, std::optional<std::
     QObject::connect(clock_.get(), &QTimer::timeout, mainQueue_, [this] { secondElapsed(); });
     clock_->start();
     notify(describeOutput());
+    adoptServersLeast();
     return std::nullopt;
+}
+
+void VoiceRenderer::adoptServersLeast() {
+    // PipeWire keeps at least three of its smallest requests (16 ms with Debian's settings), more
+    // than a small buffer asks for; a step up from the ask would still be granted that least and
+    // change nothing. The least it
+    // granted becomes the buffer in force and where the policy starts and comes back down to.
+    // (PulseAudio grants what is asked, to half a millisecond: nothing changes there.)
+    if (!output_ || !output_->onPipeWire()) return;
+    const auto granted = output_->grantedBuffer();
+    if (!granted || *granted < std::chrono::microseconds(buffer_) + std::chrono::milliseconds(1)) return;
+    buffer_ = std::chrono::ceil<std::chrono::milliseconds>(*granted - std::chrono::microseconds(50));
+    bufferPolicy_ = OutputBufferPolicy(buffer_, options_.largestBuffer, options_.quietBeforeLowering);
 }
 
 std::optional<OutputError> VoiceRenderer::startOutput(std::optional<std::uint32_t> device) {
     ++generation_;
     ++outputStarts_;
     device_ = device;
+    asked_ = buffer_;
     PulseOutputStream::Options streamOptions{buffer_, streamRequest(), options_.watchdog, options_.readyTimeout};
     output_ = std::make_unique<PulseOutputStream>(*engine_, streamOptions);
     if (auto error = output_->start(device)) {
@@ -86,7 +102,9 @@ std::optional<OutputError> VoiceRenderer::setDevice(std::optional<std::uint32_t>
     QUAVERLY_REQUIRE(started_ && !stopped_, "only a started renderer switches its output");
     ++generation_;
     dropOutput();  // no callback runs after this; packets wait in the queues meanwhile
-    return startOutput(device);
+    if (auto error = startOutput(device)) return error;
+    adoptServersLeast();
+    return std::nullopt;
 }
 
 void VoiceRenderer::stop() {
@@ -126,8 +144,8 @@ std::string VoiceRenderer::bufferInForceText(std::string_view noun) const {
     const auto granted = grantedBuffer();
     if (!granted) return std::to_string(buffer_.count()) + " ms" + std::string(noun);
     std::string text = millisecondsText(*granted) + std::string(noun);
-    if (std::chrono::abs(*granted - std::chrono::microseconds(buffer_)) >= std::chrono::milliseconds(1))
-        text += " (asked for " + std::to_string(buffer_.count()) + " ms)";
+    if (std::chrono::abs(*granted - std::chrono::microseconds(asked_)) >= std::chrono::milliseconds(1))
+        text += " (asked for " + std::to_string(asked_.count()) + " ms)";
     return text;
 }
 
@@ -199,7 +217,7 @@ bool VoiceRenderer::setOutputBuffer(std::chrono::milliseconds buffer) {
     QUAVERLY_REQUIRE(started_ && !stopped_, "only a started renderer changes its output buffer");
     if (!output_ || !output_->isRunning()) return false;
     if (!output_->setBuffer(buffer, std::min(options_.streamRequest, buffer))) return false;
-    buffer_ = buffer;
+    buffer_ = asked_ = buffer;
     return true;
 }
 

@@ -39,7 +39,8 @@ public:
 
     struct Options {
         // The output stream's buffer and how much it asks for at a time. 10 ms plays whole on a
-        // loaded 2-core machine once the callback thread is real-time.
+        // loaded 2-core machine once the callback thread is real-time. PipeWire grants no less
+        // than three of its smallest requests (16 ms with Debian's settings), which is then in force.
         std::chrono::milliseconds streamBuffer{10};
         std::chrono::milliseconds streamRequest{5};
         // The sound server's underflows raise the output buffer a little at a time, up to this;
@@ -125,10 +126,12 @@ public:
 
 private:
     std::optional<OutputError> startOutput(std::optional<std::uint32_t> device);
+    // On a server whose least buffer is above the one in force, that least is in force from now on.
+    void adoptServersLeast();
     void secondElapsed();
     // How much the server asks for at a time with the buffer in force.
     std::chrono::milliseconds streamRequest() const { return std::min(options_.streamRequest, buffer_); }
-    // "10.5 ms" + noun: the buffer in force, then what was asked when the server granted otherwise.
+    // "10.5 ms" + noun: the buffer granted, then what was asked when the server granted otherwise.
     std::string bufferInForceText(std::string_view noun) const;
     void notify(const std::string& text);
     void dropOutput();
@@ -140,6 +143,7 @@ private:
     std::unique_ptr<PulseOutputStream> output_;
     std::optional<std::uint32_t> device_;
     std::chrono::milliseconds buffer_;
+    std::chrono::milliseconds asked_;  // what the current output last asked the server for
     Realtime realtime_ = Realtime::none;
     std::uint64_t generation_ = 0;  // main thread; changes whenever the output is replaced or stopped
     std::uint64_t outputStarts_ = 0;

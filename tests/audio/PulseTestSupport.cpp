@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <numbers>
 #include <stdexcept>
 
@@ -173,6 +175,16 @@ std::optional<std::uint32_t> sinkIndex(const std::string& name) {
     return std::nullopt;
 }
 
+bool serverIsPipeWire() {
+    auto connection = PulseConnection::open("Quaverly test control", std::chrono::milliseconds(5000));
+    if (!connection) {
+        ADD_FAILURE() << "no sound server";
+        return false;
+    }
+    PulseConnection::Lock lock(*connection);
+    return PulseConnection::namesPipeWire(connection->serverName(std::chrono::milliseconds(5000)));
+}
+
 SpareServer::SpareServer() {
     char pattern[] = "/tmp/quaverly-spare-pulse.XXXXXX";
     if (mkdtemp(pattern) == nullptr) ADD_FAILURE() << "no temporary directory";
@@ -181,12 +193,21 @@ SpareServer::SpareServer() {
 }
 
 SpareServer::~SpareServer() {
+    if (frozen_) freeze(false);  // a test that failed while it was frozen
     stop();
     run({"rm", "-rf", directory_});
 }
 
+namespace {
+// The run's sound server kind (scripts/test names its service script), PulseAudio by default.
+std::string soundService() {
+    const char* named = std::getenv("QUAVERLY_TEST_SOUND_SERVICE");
+    return named != nullptr && *named != '\0' ? std::string(named) : std::string(QUAVERLY_PULSE_SERVICE);
+}
+}  // namespace
+
 void SpareServer::start() {
-    const auto output = run({QUAVERLY_PULSE_SERVICE, "start", directory_});
+    const auto output = run({soundService(), "start", directory_});
     if (!output) {
         ADD_FAILURE() << "the spare sound server did not start";
         return;
@@ -200,7 +221,23 @@ void SpareServer::start() {
     EXPECT_FALSE(address_.empty());
 }
 
-void SpareServer::stop() { run({QUAVERLY_PULSE_SERVICE, "stop", directory_}); }
+void SpareServer::stop() { run({soundService(), "stop", directory_}); }
+
+void SpareServer::freeze(bool frozen) {
+    // Where the service scripts keep their servers' process IDs: PulseAudio's own PID file, and
+    // one file for each of PipeWire's three processes.
+    std::vector<std::string> files{directory_ + "/pulseaudio/runtime/pulse/pid"};
+    for (const char* process : {"pipewire", "wireplumber", "pipewire-pulse"})
+        files.push_back(directory_ + "/pipewire/pids/" + process);
+    int signalled = 0;
+    for (const auto& file : files) {
+        std::ifstream in(file);
+        int pid = 0;
+        if (in >> pid && pid > 0 && ::kill(pid, frozen ? SIGSTOP : SIGCONT) == 0) ++signalled;
+    }
+    EXPECT_GT(signalled, 0) << "no process of the spare sound server in " << directory_;
+    frozen_ = frozen;
+}
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     QElapsedTimer clock;

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers for tests against the private sound server of scripts/services/pulseaudio: server
+// Helpers for tests against the private sound server (scripts/services/pulseaudio or pipewire): server
 // commands, waiting on the Qt event loop with a deadline, recording a sink's monitor, tone packets
 // paced in real time, and signal measurements.
 #include <chrono>
@@ -33,8 +33,11 @@ void setDefaultSource(const std::string& name);
 void setSinkVolume(const std::string& name, double fraction);
 void suspendSink(const std::string& name, bool suspend);
 std::optional<std::uint32_t> sinkIndex(const std::string& name);
+// Whether the server PULSE_SERVER names is PipeWire's PulseAudio server.
+bool serverIsPipeWire();
 
-// A second private server of its own, for tests that take the server away.
+// A second private server of its own, for tests that take the server away: of the run's kind
+// (QUAVERLY_TEST_SOUND_SERVICE names its service script), PulseAudio when nothing says.
 class SpareServer {
 public:
     SpareServer();
@@ -43,10 +46,13 @@ public:
     void stop();
     // The PULSE_SERVER value that reaches it.
     const std::string& address() const { return address_; }
+    // Stops (SIGSTOP) or continues every process of the server: a server that hangs.
+    void freeze(bool frozen);
 
 private:
     std::string directory_;
     std::string address_;
+    bool frozen_ = false;
 };
 
 // Processes events until the condition holds or the timeout passes; the condition's last value.

@@ -312,6 +312,9 @@ TEST_F(VoiceRendererTest, TheOwnerMayDropTheRendererWhenTheOutputStops) {
     test::waitFor([] { return false; }, 100ms);  // the deferred clean-up runs
 }
 
+// PulseAudio stops asking a suspended sink's streams for audio without any change of their state:
+// only the watchdog notices. PipeWire keeps a sink that a stream plays on running whatever it is
+// told, so there the output plays on, and the watchdog must not call it stopped.
 TEST_F(VoiceRendererTest, AnOutputThatStopsAskingForAudioCountsAsStopped) {
     const auto module = test::loadNullSink("quaverly_sleepy", "device.description=Sleepy device.api=alsa");
     modules.push_back(module);
@@ -323,9 +326,35 @@ TEST_F(VoiceRendererTest, AnOutputThatStopsAskingForAudioCountsAsStopped) {
     ASSERT_TRUE(test::waitFor([&] { return renderer->renderCallbacks() > 2; }, 5s));
 
     test::suspendSink("quaverly_sleepy", true);
-    ASSERT_TRUE(test::waitFor([&] { return stoppedCalls > 0; }, 5s));
-    EXPECT_FALSE(renderer->isRunning());
+    if (test::serverIsPipeWire()) {
+        const auto callbacks = renderer->renderCallbacks();
+        test::waitFor([] { return false; }, 1s);  // three watchdog periods
+        EXPECT_GT(renderer->renderCallbacks(), callbacks + 50) << "PipeWire's sink kept asking";
+        EXPECT_TRUE(renderer->isRunning());
+        EXPECT_EQ(stoppedCalls, 0);
+    } else {
+        ASSERT_TRUE(test::waitFor([&] { return stoppedCalls > 0; }, 5s));
+        EXPECT_FALSE(renderer->isRunning());
+    }
     test::suspendSink("quaverly_sleepy", false);
+}
+
+// A server that hangs (stopped, on a spare server of the run's kind) stops asking too.
+TEST_F(VoiceRendererTest, AnOutputWhoseServerHangsCountsAsStopped) {
+    test::SpareServer spare;
+    const QByteArray server = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", QByteArray::fromStdString(spare.address()));
+    VoiceRenderer::Options options;
+    options.watchdog = 300ms;
+    started(std::nullopt, 1.0f, options);
+    qputenv("PULSE_SERVER", server);
+    ASSERT_TRUE(test::waitFor([&] { return renderer->renderCallbacks() > 2; }, 5s));
+
+    spare.freeze(true);
+    EXPECT_TRUE(test::waitFor([&] { return stoppedCalls > 0; }, 5s));
+    EXPECT_FALSE(renderer->isRunning());
+    spare.freeze(false);
+    renderer->stop();
 }
 
 TEST_F(VoiceRendererTest, LosingTheServerCallsOnOutputStopped) {
@@ -404,9 +433,16 @@ TEST_F(VoiceRendererTest, DiagnosticsComeToTheMainThreadOnceASecond) {
 TEST_F(VoiceRendererTest, TheOutputBufferChangesOnTheRunningStreamWithoutARestartOrAHole) {
     renderer = VoiceRenderer::create();
     ASSERT_FALSE(renderer->start(1.0f, builtin));
-    EXPECT_EQ(renderer->bufferInForce(), 10ms);
     const auto grantedBefore = renderer->grantedBuffer();
     ASSERT_TRUE(grantedBefore);
+    // What was asked (10 ms), or the least the server grants where that is more (PipeWire's): a step
+    // up from there must be granted as more.
+    const auto base = renderer->bufferInForce();
+    if (*grantedBefore >= 11ms) {
+        EXPECT_EQ(base, std::chrono::ceil<std::chrono::milliseconds>(*grantedBefore - 50us));
+    } else {
+        EXPECT_EQ(base, 10ms);
+    }
     feed(0, 0.1);
     ASSERT_TRUE(test::waitFor([&] { return renderer->engine().figures(0).bufferedFrames > 0; }, 5s));
     test::waitFor([] { return false; }, 2s);
@@ -421,7 +457,7 @@ TEST_F(VoiceRendererTest, TheOutputBufferChangesOnTheRunningStreamWithoutARestar
     });
     sinceTick.start();
     ticker.start(1);
-    for (const auto buffer : {12ms, 14ms, 12ms}) {
+    for (const auto buffer : {base + 2ms, base + 4ms, base + 2ms}) {
         renderer->changeOutputBuffer(buffer);
         ASSERT_TRUE(test::waitFor([&] { return renderer->bufferInForce() == buffer; }, 10s));
         EXPECT_FALSE(renderer->isChangingOutputBuffer());
@@ -449,6 +485,7 @@ TEST_F(VoiceRendererTest, HolesInTheVoiceLeaveTheOutputBufferAlone) {
     renderer = VoiceRenderer::create();
     renderer->onNotice = [&](const std::string& text) { notices.push_back(text); };
     ASSERT_FALSE(renderer->start(1.0f, builtin));
+    const auto base = renderer->bufferInForce();  // 10 ms, or the server's least where that is more
     feed(0, 0.1);
     ASSERT_TRUE(test::waitFor([&] { return renderer->engine().figures(0).bufferedFrames > 0; }, 5s));
     for (int attempt = 0; attempt < 10 && renderer->engine().figures(0).holeEvents < 2; ++attempt) {
@@ -458,7 +495,7 @@ TEST_F(VoiceRendererTest, HolesInTheVoiceLeaveTheOutputBufferAlone) {
     EXPECT_GE(renderer->engine().figures(0).holeEvents, 2u);
     // Only the server's own underflows (a busy machine) may move it.
     if (renderer->underflows() == 0) {
-        EXPECT_EQ(renderer->bufferInForce(), 10ms);
+        EXPECT_EQ(renderer->bufferInForce(), base);
         EXPECT_EQ(std::count_if(notices.begin(), notices.end(),
                                 [](const std::string& text) { return text.find("output buffer") != std::string::npos; }),
                   0);
@@ -492,6 +529,27 @@ TEST_F(VoiceRendererTest, TheOutputsAccountNamesTheBufferTheServerGranted) {
         EXPECT_EQ(match.captured(3).toInt(), 3) << text;
         renderer->stop();
     }
+}
+
+// What plays is what the account says: the stream's latency to the sink is the buffer granted and
+// at most one period of the sink's more (PulseAudio's null sink has none of its own; PipeWire's
+// graph one quantum, 5.3 ms).
+TEST_F(VoiceRendererTest, TheOutputsLatencyIsTheBufferItSaysItHas) {
+    started(builtin);
+    feed(0, 0.1);
+    ASSERT_TRUE(test::waitFor([&] { return renderer->renderCallbacks() > 200; }, 5s));
+    const auto granted = renderer->grantedBuffer();
+    ASSERT_TRUE(granted);
+    std::vector<std::chrono::microseconds> latencies;
+    for (int i = 0; i < 11; ++i) {
+        if (const auto latency = renderer->outputLatency()) latencies.push_back(*latency);
+        test::waitFor([] { return false; }, 50ms);
+    }
+    ASSERT_FALSE(latencies.empty());
+    std::nth_element(latencies.begin(), latencies.begin() + long(latencies.size() / 2), latencies.end());
+    const auto median = latencies[latencies.size() / 2];
+    EXPECT_LE(median, *granted + 6ms) << "granted " << granted->count() << " µs";
+    EXPECT_GE(median, *granted / 2) << "granted " << granted->count() << " µs";
 }
 
 TEST_F(VoiceRendererTest, StopEndsTheOutputAndNothingIsReportedAfterwards) {
