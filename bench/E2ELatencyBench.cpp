@@ -1,10 +1,11 @@
 // End-to-end latency of a singer's voice through a real host: `quaverly --headless --json` runs as
-// its own process on a private PulseAudio null sink (started here); a singer (our session client)
+// its own process on a private null sink (started here: PulseAudio, or PipeWire with its PulseAudio
+// server with --sound-server pipewire, each from its service script); a singer (our session client)
 // streams silence with a click every 250 ms; the sink's monitor is recorded. Latency runs from the
 // moment the click's first sample is handed to the client (when a microphone would have captured
 // it) to the moment the click sounds in the monitor; each click starts a packet.
 //
-//   e2e_latency [--json] [--seconds S]
+//   e2e_latency [--json] [--seconds S] [--sound-server pulseaudio|pipewire]
 //
 // The host adapts its jitter buffer by itself, so there is one mode; JSON rows keep the key "mode"
 // with the constant "adaptive", which tells them apart from rows of the earlier standard and
@@ -262,6 +263,7 @@ struct Result {
     std::int64_t fewestBuffered = -1, mostBuffered = -1;  // singer 1's buffer, once a second
     double machineStallMs = 0;      // the longest the machine kept a top-priority thread waiting
     std::int64_t machineStalls = 0;  // how often by more than 2 ms
+    std::optional<double> grantedBufferMs;  // the output buffer the host says the server granted
     std::string error;
 };
 
@@ -556,11 +558,12 @@ std::optional<std::pair<double, double>> pageClockOffset(BrowserPage& page, std:
 
 // wake_floor for a window of `seconds`, as a child: its own sound server and process, so that its
 // threads take the priorities the host's take rather than this benchmark's.
-std::optional<WakeFloor> measureWakeFloor(double seconds, std::string& output) {
+std::optional<WakeFloor> measureWakeFloor(double seconds, const std::string& soundServer, std::string& output) {
     QProcess floor;
     startAtNormalPriority(floor, QStringLiteral(QUAVERLY_WAKE_FLOOR_PATH),
                           {QStringLiteral("--seconds"), QString::number(seconds), QStringLiteral("--runs"),
-                           QStringLiteral("1"), QStringLiteral("--json")});
+                           QStringLiteral("1"), QStringLiteral("--json"), QStringLiteral("--sound-server"),
+                           QString::fromStdString(soundServer)});
     const int budgetMs = int((seconds + 30) * 1000);  // the window, its settling and a sound server's start
     if (!floor.waitForFinished(budgetMs)) {
         floor.kill();
@@ -650,7 +653,7 @@ bool readBrowserClicks(BrowserPage& page, Clicks& clicks, Result& result) {
     return true;
 }
 
-Result runOnce(const Condition& condition, double windowSeconds, const QString& config) {
+Result runOnce(const Condition& condition, double windowSeconds, const QString& config, const std::string& soundServer) {
     Result result;
     result.condition = condition.name;
     result.seconds = windowSeconds;
@@ -808,6 +811,10 @@ Result runOnce(const Condition& condition, double windowSeconds, const QString& 
     // The host's own account of each run, for a closer look.
     keepLog(condition.name + ".log", QByteArray::fromStdString(errors));
     result.realtime = errors.find("real-time priority") != std::string::npos;
+    // "Voice output: 16 ms buffer (asked for 10 ms), ...": what the server granted the host.
+    std::smatch granted;
+    if (std::regex_search(errors, granted, std::regex("Voice output: ([0-9.]+) ms buffer")))
+        result.grantedBufferMs = std::stod(granted[1].str());
     std::vector<double> latencies = clicks.latenciesMs(measuredFrom);
     // Every click's latency in the order heard, to see when in the run it moved.
     QByteArray heard;
@@ -822,7 +829,7 @@ Result runOnce(const Condition& condition, double windowSeconds, const QString& 
         // The floor right after the host, on the same machine in the same state, over a window as
         // long as the host's.
         std::string output;
-        result.wakeFloor = measureWakeFloor(windowSeconds, output);
+        result.wakeFloor = measureWakeFloor(windowSeconds, soundServer, output);
         keepLog(condition.name + ".wake_floor", QByteArray::fromStdString(output));
         if (!result.wakeFloor) std::cerr << "e2e_latency: wake_floor gave no figure: " << output << std::endl;
     }
@@ -842,10 +849,11 @@ nlohmann::json rounded(const std::optional<double>& value, double step) {
     return std::round(*value / step) * step;
 }
 
-void print(const Result& r, bool json) {
+void print(const Result& r, const std::string& soundServer, bool json) {
     if (json) {
         nlohmann::ordered_json line;
         line["mode"] = "adaptive";
+        line["sound_server"] = soundServer;
         line["condition"] = r.condition;
         line["seconds"] = std::round(r.seconds);
         line["median_ms"] = rounded(r.median, 0.1);
@@ -862,6 +870,7 @@ void print(const Result& r, bool json) {
             line["cpu_over_floor_points"] = rounded(r.cpu - r.wakeFloor->cpu, 0.01);
         }
         line["realtime"] = r.realtime;
+        line["granted_buffer_ms"] = rounded(r.grantedBufferMs, 0.1);
         std::cout << line.dump() << std::endl;
         return;
     }
@@ -873,9 +882,9 @@ void print(const Result& r, bool json) {
         std::printf("  wake floor %5.2f %% (%+.2f points; its window's machine stalls over 2 ms %lld, longest %.1f ms)",
                     r.wakeFloor->cpu, r.cpu - r.wakeFloor->cpu, static_cast<long long>(r.wakeFloor->machineStalls),
                     r.wakeFloor->machineStallMs);
-    std::printf("  real-time %s  (%.0f s, %zu clicks, %lld chunks unsent, singer up to %.1f ms late, buffer "
-                "%lld..%lld frames after a step, machine stalls over 2 ms %lld, longest %.1f ms",
-                r.realtime ? "yes" : "no", r.seconds, r.clicks, static_cast<long long>(r.unsent), r.singerLateMs,
+    std::printf("  real-time %s  output buffer %s ms  (%s, %.0f s, %zu clicks, %lld chunks unsent, singer up to "
+                "%.1f ms late, buffer %lld..%lld frames after a step, machine stalls over 2 ms %lld, longest %.1f ms",
+                r.realtime ? "yes" : "no", figureText(r.grantedBufferMs, "%.1f").c_str(), soundServer.c_str(), r.seconds, r.clicks, static_cast<long long>(r.unsent), r.singerLateMs,
                 static_cast<long long>(r.fewestBuffered), static_cast<long long>(r.mostBuffered),
                 static_cast<long long>(r.machineStalls), r.machineStallMs);
     if (r.clockUncertaintyMs) std::printf(", page clock within %.2f ms of ours", *r.clockUncertaintyMs);
@@ -895,12 +904,15 @@ int main(int argc, char** argv) {
     if (!elevated) std::cerr << "e2e_latency: running at normal priority; the singer competes with the host" << std::endl;
     bool json = false;
     std::optional<double> window;  // every condition's, for a quick run
+    std::string soundServer = "pulseaudio";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--json") json = true;
         else if (arg == "--seconds" && i + 1 < argc) window = std::stod(argv[++i]);
+        else if (arg == "--sound-server" && i + 1 < argc && quaverly::bench::PrivateSoundServer::known(argv[i + 1]))
+            soundServer = argv[++i];
         else {
-            std::cerr << "usage: e2e_latency [--json] [--seconds S]" << std::endl;
+            std::cerr << "usage: e2e_latency [--json] [--seconds S] [--sound-server pulseaudio|pipewire]" << std::endl;
             return 2;
         }
     }
@@ -917,21 +929,21 @@ int main(int argc, char** argv) {
         std::cerr << std::endl;
         return 2;
     }
-    const quaverly::bench::PrivateSoundServer server;
+    const quaverly::bench::PrivateSoundServer server(soundServer);
     if (!server.started()) {
-        std::cerr << "e2e_latency: the private sound server did not start" << std::endl;
+        std::cerr << "e2e_latency: the private sound server (" << soundServer << ") did not start" << std::endl;
         return 1;
     }
     const QString config = server.directory() + QStringLiteral("/config");
 
     for (const Condition& condition : conditions()) {
         if (only && condition.name != *only) continue;
-        const Result r = runOnce(condition, window.value_or(condition.seconds), config);
+        const Result r = runOnce(condition, window.value_or(condition.seconds), config, soundServer);
         if (!r.error.empty()) {
             std::cerr << "e2e_latency: " << condition.name << ": " << r.error << std::endl;
             continue;
         }
-        print(r, json);
+        print(r, soundServer, json);
     }
     return 0;
 }

@@ -11,8 +11,9 @@ namespace {
 constexpr int serviceWaitMs = 20000;
 }
 
-PrivateSoundServer::PrivateSoundServer() {
-    if (!run_.isValid()) return;
+PrivateSoundServer::PrivateSoundServer(const std::string& kind)
+    : script_(QStringLiteral(QUAVERLY_SERVICES_DIR "/") + QString::fromStdString(kind)) {
+    if (!known(kind) || !run_.isValid()) return;
     QProcess service;
     // The server starts at normal priority, as a desktop's does, and makes its own sink thread
     // real-time: a benchmark that runs real-time itself would otherwise hand its priority to every
@@ -21,7 +22,7 @@ PrivateSoundServer::PrivateSoundServer() {
         sched_param parameters{};
         sched_setscheduler(0, SCHED_OTHER, &parameters);
     });
-    service.start(QStringLiteral(QUAVERLY_PULSE_SERVICE), {QStringLiteral("start"), run_.path()});
+    service.start(script_, {QStringLiteral("start"), run_.path()});
     service.waitForFinished(serviceWaitMs);
     const QString exports = QString::fromUtf8(service.readAllStandardOutput());
     const auto found = QRegularExpression(QStringLiteral("export PULSE_SERVER=(\\S+)")).match(exports);
@@ -33,7 +34,7 @@ PrivateSoundServer::PrivateSoundServer() {
 PrivateSoundServer::~PrivateSoundServer() {
     if (!started_) return;
     QProcess stop;
-    stop.start(QStringLiteral(QUAVERLY_PULSE_SERVICE), {QStringLiteral("stop"), run_.path()});
+    stop.start(script_, {QStringLiteral("stop"), run_.path()});
     stop.waitForFinished(serviceWaitMs);
 }
 

@@ -3,9 +3,9 @@
 // e2e_latency ("two_singers"), which runs this program beside it with the same window and prints
 // both.
 //
-//   wake_floor [--seconds S] [--runs N] [--json]
+//   wake_floor [--seconds S] [--runs N] [--json] [--sound-server pulseaudio|pipewire]
 //
-// Runs, side by side, on a private PulseAudio null sink (started here):
+// Runs, side by side, on a private null sink (started here; PulseAudio unless told otherwise):
 //   - the host's own output stream with its default buffer (10 ms, asked for 5 ms at a time) and
 //     real-time priority, rendering an engine that no singer feeds: silence, with none of the
 //     work a voice brings (jitter buffer, resampling, boost);
@@ -216,13 +216,17 @@ int main(int argc, char** argv) {
     double seconds = 10;
     int runs = 5;
     bool json = false;
+    std::string soundServer = "pulseaudio";
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) seconds = std::stod(argv[++i]);
         else if (arg == "--runs" && i + 1 < argc) runs = std::stoi(argv[++i]);
         else if (arg == "--json") json = true;
+        else if (arg == "--sound-server" && i + 1 < argc && quaverly::bench::PrivateSoundServer::known(argv[i + 1]))
+            soundServer = argv[++i];
         else {
-            std::cerr << "usage: wake_floor [--seconds S] [--runs N] [--json]" << std::endl;
+            std::cerr << "usage: wake_floor [--seconds S] [--runs N] [--json] [--sound-server pulseaudio|pipewire]"
+                      << std::endl;
             return 2;
         }
     }
@@ -230,9 +234,9 @@ int main(int argc, char** argv) {
         std::cerr << "wake_floor: --runs and --seconds must be positive" << std::endl;
         return 2;
     }
-    const quaverly::bench::PrivateSoundServer server;
+    const quaverly::bench::PrivateSoundServer server(soundServer);
     if (!server.started()) {
-        std::cerr << "wake_floor: the private sound server did not start" << std::endl;
+        std::cerr << "wake_floor: the private sound server (" << soundServer << ") did not start" << std::endl;
         return 1;
     }
     std::vector<double> sums;
