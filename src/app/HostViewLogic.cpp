@@ -138,9 +138,10 @@ PairingQR pairingQR(bool storeConfigured, const std::string& browserLink) {
     return !storeConfigured && !browserLink.empty() ? PairingQR::browserLink : PairingQR::joinLink;
 }
 
-std::string pairingSubtitle(PairingQR qr) {
-    return qr == PairingQR::browserLink ? "Scan with your phone\u2019s camera to sing from its browser."
-                                        : "Scan with Quaverly on your iPhone.";
+std::string pairingSubtitle(PairingQR qr, bool storeConfigured) {
+    if (qr == PairingQR::browserLink) return "Scan with your phone\u2019s camera to sing from its browser.";
+    if (storeConfigured) return "Scan with Quaverly on your iPhone.";
+    return "Join from a Linux machine with quaverly-singer and the link under \u201CConnect manually\u201D.";
 }
 
 std::string pairingQRName(PairingQR qr) {

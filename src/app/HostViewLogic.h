@@ -83,7 +83,8 @@ std::string copySheetLinkLabel(bool copied);  // the phone-app sheet
 // is off, or no code is open) the join link's QR code is shown as before.
 enum class PairingQR { joinLink, browserLink };
 PairingQR pairingQR(bool storeConfigured, const std::string& browserLink);
-std::string pairingSubtitle(PairingQR qr);
+// Without a store there is no phone app to scan the join link with: it is for quaverly-singer.
+std::string pairingSubtitle(PairingQR qr, bool storeConfigured);
 std::string pairingQRName(PairingQR qr);  // what assistive technology reads for it
 // The page's store-configured offer: the browser link as text beside the app's QR code.
 bool offersBrowserLink(bool storeConfigured, const std::string& browserLink);

@@ -134,7 +134,8 @@ bool HostViewModel::pairsInBrowser() const {
 }
 
 QString HostViewModel::pairingSubtitle() const {
-    return text(HostViewLogic::pairingSubtitle(HostViewLogic::pairingQR(storeConfigured(), model_->browserURI())));
+    return text(HostViewLogic::pairingSubtitle(HostViewLogic::pairingQR(storeConfigured(), model_->browserURI()),
+                                               storeConfigured()));
 }
 
 QString HostViewModel::pairingQRName() const {

@@ -176,8 +176,12 @@ TEST(HostViewLogic, ThePairingQRCodeIsTheBrowserLinkOnlyWithoutAStore) {
         EXPECT_EQ(pairingQR(c.store, c.link), c.qr);
         EXPECT_EQ(offersBrowserLink(c.store, c.link), c.offered);
     }
-    EXPECT_EQ(pairingSubtitle(PairingQR::browserLink), "Scan with your phone\u2019s camera to sing from its browser.");
-    EXPECT_EQ(pairingSubtitle(PairingQR::joinLink), "Scan with Quaverly on your iPhone.");
+    for (const bool store : {false, true})
+        EXPECT_EQ(pairingSubtitle(PairingQR::browserLink, store), "Scan with your phone\u2019s camera to sing from its browser.");
+    EXPECT_EQ(pairingSubtitle(PairingQR::joinLink, true), "Scan with Quaverly on your iPhone.");
+    EXPECT_EQ(pairingSubtitle(PairingQR::joinLink, false),
+              "Join from a Linux machine with quaverly-singer and the link under \u201CConnect manually\u201D.")
+        << "no phone app to scan it with";
     EXPECT_EQ(pairingQRName(PairingQR::browserLink), "Singer page QR code");
     EXPECT_EQ(pairingQRName(PairingQR::joinLink), "Pairing QR code");
 

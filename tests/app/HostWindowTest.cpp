@@ -322,8 +322,9 @@ TEST_F(HostWindowTest, TheThreeRoomStatesWithTheirTextsInLightAndDark) {
         EXPECT_FALSE(shown("idleState"));
         EXPECT_EQ(textOf("badgeText"), "Room open");
         EXPECT_EQ(textOf("sessionToggle"), "End session");
-        // A snapshot alone opens no singer page: the join link's QR code, as before the page.
-        EXPECT_EQ(textOf("pairingSubtitle"), "Scan with Quaverly on your iPhone.");
+        // A snapshot alone opens no singer page: the join link's QR code, for our own singers.
+        EXPECT_EQ(textOf("pairingSubtitle"),
+                  "Join from a Linux machine with quaverly-singer and the link under \u201CConnect manually\u201D.");
         EXPECT_FALSE(shown("pageProblem"));
         screenshot("pairing-" + scheme);
         if (!dark) {
@@ -1370,7 +1371,9 @@ TEST_P(HostWindowMissingPageTest, TheJoinLinksQRCodeIsBackAndTheReasonIsShown) {
     openRoom();
     EXPECT_TRUE(model->browserURI().empty());
     ASSERT_TRUE(test::waitUntil([&] { return shown("pairingState"); }, 5s));
-    EXPECT_EQ(textOf("pairingSubtitle"), "Scan with Quaverly on your iPhone.");
+    // No store, so no phone app to scan it with: the join link is for quaverly-singer.
+    EXPECT_EQ(textOf("pairingSubtitle"),
+              "Join from a Linux machine with quaverly-singer and the link under \u201CConnect manually\u201D.");
     if (GetParam().portTaken) {
         const std::string error = model->browserSingers().error();
         EXPECT_NE(error.find("port " + std::to_string(taken.serverPort())), std::string::npos) << error;
