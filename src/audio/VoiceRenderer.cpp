@@ -48,8 +48,17 @@ VoiceRenderer::VoiceRenderer(Token, Options options)
 
 VoiceRenderer::~VoiceRenderer() {
     stop();
-    // No output is left to post to it. It may be running the task that released this renderer, or
-    // this may not be the main thread: let its own thread delete it.
+    // No output is left to post to it. The application's own clean-up may be what releases this
+    // renderer (a hand-off still queued when the application object went): it deletes the queued
+    // events holding the lock that posting takes, so a post from here would wait for ever. Nothing
+    // runs the inbox's tasks any more then: it goes at once.
+    if ((!QCoreApplication::instance() || QCoreApplication::closingDown()) &&
+        mainQueue_->thread() == QThread::currentThread()) {
+        delete mainQueue_;
+        return;
+    }
+    // It may be running the task that released this renderer, or this may not be the main thread:
+    // let its own thread delete it.
     mainQueue_->deleteLater();
 }
 

@@ -12,7 +12,7 @@
 // join link's QR code is back, with the page's problem said.
 #include <gtest/gtest.h>
 
-#include "OwnProcessCase.h"
+#include "support/OwnProcessCase.h"
 #include "PulseTestSupport.h"
 #include "Snapshots.h"
 

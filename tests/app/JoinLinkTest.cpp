@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <sstream>
 
-#include "OwnProcessCase.h"
+#include "support/OwnProcessCase.h"
 #include "PulseTestSupport.h"
 #include "app/HeadlessHost.h"
 #include "app/HostModel.h"
