@@ -55,8 +55,10 @@ void serverInfoRead(pa_context*, const pa_server_info* info, void* userdata) {
 std::vector<PulseSink> sinks() {
     auto connection = PulseConnection::open("Quaverly devices", serverTimeout);
     if (!connection) return {};
-    SinkListing listing{connection.get(), {}};
+    // Made under the main loop's lock, which the callbacks that fill it hold: the hand-over to the
+    // server's thread is the lock's own (ThreadSanitizer does not see it through libpulse's wait).
     PulseConnection::Lock lock(*connection);
+    SinkListing listing{connection.get(), {}};
     if (!connection->await(pa_context_get_sink_info_list(connection->context(), &sinkListed, &listing), serverTimeout))
         return {};
     return std::move(listing.sinks);
@@ -73,8 +75,8 @@ std::vector<OutputSpeaker> speakers() {
 std::optional<std::string> defaultOutputUID() {
     auto connection = PulseConnection::open("Quaverly devices", serverTimeout);
     if (!connection) return std::nullopt;
-    ServerQuery query{connection.get(), std::nullopt};
     PulseConnection::Lock lock(*connection);
+    ServerQuery query{connection.get(), std::nullopt};
     if (!connection->await(pa_context_get_server_info(connection->context(), &serverInfoRead, &query), serverTimeout))
         return std::nullopt;
     return query.defaultSink;

@@ -1,5 +1,6 @@
 #include "transport/PortRange.h"
 
+#include <atomic>
 #include <charconv>
 #include <random>
 
@@ -40,8 +41,10 @@ std::string PortRange::text() const {
 std::vector<std::uint16_t> PortRange::order() const {
     if (any()) return {0};
     const unsigned count = unsigned(last) - first + 1;
-    std::minstd_rand pick(std::random_device{}());
-    const unsigned start = unsigned(pick() % count);
+    // Each listener starts one port further on than the last one did (the first from a random
+    // port), so that a new invite does not take the port the previous one just let go of.
+    static std::atomic<unsigned> turn{std::random_device{}()};
+    const unsigned start = turn.fetch_add(1, std::memory_order_relaxed) % count;
     std::vector<std::uint16_t> ports;
     ports.reserve(count);
     for (unsigned i = 0; i < count; ++i) ports.push_back(std::uint16_t(first + (start + i) % count));

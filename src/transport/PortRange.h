@@ -17,8 +17,9 @@ struct PortRange {
     // "50000-50019", or one port "50000"; both ends from 1024 to 65535, first no larger than last.
     static std::optional<PortRange> parse(std::string_view text);
     std::string text() const;
-    // Every port of the range once, starting from a random one, so that successive listeners do
-    // not all try the first port before the one that is free.
+    // Every port of the range once, each call starting one port further on (the first call from a
+    // random port), so that successive listeners neither all try the first port nor take the one
+    // the last listener just let go of.
     std::vector<std::uint16_t> order() const;
 
     bool operator==(const PortRange&) const = default;
