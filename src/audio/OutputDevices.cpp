@@ -1,5 +1,7 @@
 #include "audio/OutputDevices.h"
 
+#include "core/ThreadHandOff.h"
+
 #include <chrono>
 #include <memory>
 
@@ -21,7 +23,9 @@ struct SinkListing {
 
 void sinkListed(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
     auto* listing = static_cast<SinkListing*>(userdata);
+    takeOver(listing);
     if (eol != 0 || info == nullptr) {
+        handOff(listing);
         listing->connection->signal();
         return;
     }
@@ -36,6 +40,7 @@ void sinkListed(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
         if (const char* value = pa_proplist_gets(info->proplist, key)) sink.properties.emplace(key, value);
     }
     listing->sinks.push_back(std::move(sink));
+    handOff(listing);
 }
 
 struct ServerQuery {
@@ -45,8 +50,10 @@ struct ServerQuery {
 
 void serverInfoRead(pa_context*, const pa_server_info* info, void* userdata) {
     auto* query = static_cast<ServerQuery*>(userdata);
+    takeOver(query);
     if (info != nullptr && info->default_sink_name != nullptr && info->default_sink_name[0] != '\0')
         query->defaultSink = std::string(info->default_sink_name);
+    handOff(query);
     query->connection->signal();
 }
 
@@ -55,12 +62,14 @@ void serverInfoRead(pa_context*, const pa_server_info* info, void* userdata) {
 std::vector<PulseSink> sinks() {
     auto connection = PulseConnection::open("Quaverly devices", serverTimeout);
     if (!connection) return {};
-    // Made under the main loop's lock, which the callbacks that fill it hold: the hand-over to the
-    // server's thread is the lock's own (ThreadSanitizer does not see it through libpulse's wait).
+    // Filled on the server's thread under the main loop's lock, a hand-over ThreadSanitizer does
+    // not see through libpulse: marked both ways.
     PulseConnection::Lock lock(*connection);
     SinkListing listing{connection.get(), {}};
+    handOff(&listing);
     if (!connection->await(pa_context_get_sink_info_list(connection->context(), &sinkListed, &listing), serverTimeout))
         return {};
+    takeOver(&listing);
     return std::move(listing.sinks);
 }
 
@@ -77,8 +86,10 @@ std::optional<std::string> defaultOutputUID() {
     if (!connection) return std::nullopt;
     PulseConnection::Lock lock(*connection);
     ServerQuery query{connection.get(), std::nullopt};
+    handOff(&query);
     if (!connection->await(pa_context_get_server_info(connection->context(), &serverInfoRead, &query), serverTimeout))
         return std::nullopt;
+    takeOver(&query);
     return query.defaultSink;
 }
 

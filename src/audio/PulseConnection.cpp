@@ -121,10 +121,12 @@ std::string PulseConnection::serverName(std::chrono::milliseconds timeout) {
     } query{this, {}};
     auto read = [](pa_context*, const pa_server_info* info, void* userdata) {
         auto* q = static_cast<Query*>(userdata);
+        takeOver(q);
         if (info != nullptr && info->server_name != nullptr) q->name = info->server_name;
         handOff(q);  // through libpulse's own lock, which ThreadSanitizer may not see
         q->connection->signal();
     };
+    handOff(&query);
     // Cancelled when it takes too long, so the callback never sees `query` after this returns.
     if (!await(pa_context_get_server_info(context_, read, &query), timeout)) return {};
     takeOver(&query);

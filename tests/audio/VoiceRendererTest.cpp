@@ -106,6 +106,12 @@ protected:
 // then releases it, and the program must still end. In a process of its own, whose application
 // object goes with the hand-off still queued; before, its end hung every time.
 TEST(VoiceRendererRelease, ARendererTheApplicationsCleanUpReleasesLetsTheProgramEnd) {
+#if defined(__SANITIZE_THREAD__)
+    // A child started from a process under ThreadSanitizer leaves its account of the parent's own
+    // threads unreliable: the renderer tests after it report races on well-ordered hand-offs. The
+    // plain and AddressSanitizer runs hold this case.
+    GTEST_SKIP() << "not run under ThreadSanitizer";
+#endif
     if (!test::inOwnProcess()) return test::runInOwnProcess({});
     auto renderer = VoiceRenderer::create();
     QMetaObject::invokeMethod(QCoreApplication::instance(), [last = std::move(renderer)] {}, Qt::QueuedConnection);
