@@ -681,8 +681,10 @@ class HostWindowQRScaleTest : public HostWindowTest, public ::testing::WithParam
 
 TEST_P(HostWindowQRScaleTest, ModulesAreWholePixelsWithCrispEdges) {
     const QString factor = QString::fromLatin1(GetParam());
-    if (factor != QLatin1String("1") && !test::inOwnProcess())
-        return test::runInOwnProcess({{QStringLiteral("QT_SCALE_FACTOR"), factor}});
+    if (factor != QLatin1String("1") && !test::inOwnProcess()) {
+        test::runInOwnProcess({{QStringLiteral("QT_SCALE_FACTOR"), factor}});
+        return;
+    }
     const HostSnapshot pairing = test::openRoom();
     model->showSnapshot(pairing);
     QQuickItem* code = item("pairingQRCode");
@@ -1414,7 +1416,10 @@ protected:
 };
 
 TEST_F(HostWindowNoAvahiTest, ARoomNobodyCanFindSaysSoAndItsLinkCarriesTheAddress) {
-    if (!test::inOwnProcess()) return test::runInOwnProcess(test::withoutSystemBus);
+    if (!test::inOwnProcess()) {
+        test::runInOwnProcess(test::withoutSystemBus);
+        return;
+    }
     openRoom();
     ASSERT_TRUE(test::waitUntil([&] { return model->advertising() && !model->advertising()->name; }, 10s))
         << "advertising reported no failure";

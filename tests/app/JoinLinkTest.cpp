@@ -131,7 +131,10 @@ TEST_F(JoinLinkModelTest, UsesTheNameTheDnsSdDaemonPublishesElseTheLanAddress) {
 // own: see OwnProcessCase.h): the link carries the address, and the room still opens, advertising
 // nothing.
 TEST_F(JoinLinkModelTest, WithoutADaemonTheLinkCarriesTheAddressOnceTheWatcherHasSaidSo) {
-    if (!test::inOwnProcess()) return test::runInOwnProcess(test::withoutSystemBus);
+    if (!test::inOwnProcess()) {
+        test::runInOwnProcess(test::withoutSystemBus);
+        return;
+    }
     HostModel::Options options;
     options.browserSingers = false;
     options.browser.addresses = [] { return std::vector<QHostAddress>{lanAddress}; };

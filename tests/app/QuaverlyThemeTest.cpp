@@ -23,6 +23,7 @@
 
 #include "app/QuaverlyTheme.h"
 #include "app/SymbolGlyphs.h"
+#include "support/OwnProcessCase.h"
 #include "support/SanitizerDefaults.h"
 #include "support/Wait.h"
 
@@ -316,8 +317,6 @@ void followTheDesktop(const LiveCase& c) {
     }
 }
 
-const char* const caseChild = "QUAVERLY_THEME_CASE_CHILD";
-
 class QuaverlyThemeLive : public ::testing::TestWithParam<LiveCase> {
 protected:
     void TearDown() override { QGuiApplication::setPalette(QPalette()); }
@@ -327,28 +326,11 @@ protected:
 // would already know the types that an earlier case's messages registered, and only the first case
 // would see a theme that connects before anything else in the program used them.
 TEST_P(QuaverlyThemeLive, FollowsTheDesktopWithoutARestart) {
-    if (qEnvironmentVariableIsSet(caseChild)) {
+    if (test::inOwnProcess()) {
         followTheDesktop(GetParam());
         return;
     }
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    QProcess child;
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(caseChild), QStringLiteral("1"));
-    child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromLatin1(info->test_suite_name()),
-                                                           QString::fromLatin1(info->name()))});
-    ASSERT_TRUE(child.waitForStarted(10000)) << child.errorString().toStdString();
-    const bool finished = child.waitForFinished(100000);
-    if (!finished) {
-        child.kill();
-        child.waitForFinished(5000);
-    }
-    const QByteArray output = child.readAll();
-    ASSERT_TRUE(finished) << "the case did not finish:\n" << output.constData();
-    EXPECT_TRUE(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0) << output.constData();
+    const QByteArray output = test::runInOwnProcess({});
     EXPECT_FALSE(output.contains("cannot listen")) << output.constData();
 }
 

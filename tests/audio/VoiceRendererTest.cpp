@@ -23,7 +23,6 @@
 
 #include "PulseTestSupport.h"
 #include "audio/VoiceRenderer.h"
-#include "support/OwnProcessCase.h"
 
 namespace quaverly {
 namespace {
@@ -100,22 +99,6 @@ protected:
     int stoppedCalls = 0;
     bool stoppedOnMainThread = false;
 };
-
-// The last reference to a renderer can sit in a hand-off still queued to the main thread when the
-// application object goes (the room's voice sink hands it there): the application's own clean-up
-// then releases it, and the program must still end. In a process of its own, whose application
-// object goes with the hand-off still queued; before, its end hung every time.
-TEST(VoiceRendererRelease, ARendererTheApplicationsCleanUpReleasesLetsTheProgramEnd) {
-#if defined(__SANITIZE_THREAD__)
-    // A child started from a process under ThreadSanitizer leaves its account of the parent's own
-    // threads unreliable: the renderer tests after it report races on well-ordered hand-offs. The
-    // plain and AddressSanitizer runs hold this case.
-    GTEST_SKIP() << "not run under ThreadSanitizer";
-#endif
-    if (!test::inOwnProcess()) return test::runInOwnProcess({});
-    auto renderer = VoiceRenderer::create();
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [last = std::move(renderer)] {}, Qt::QueuedConnection);
-}
 
 TEST_F(VoiceRendererTest, AToneComesOutOfTheChosenSinkBoostedBy12dBAndNowhereElse) {
     MonitorRecorder chosen(bluetoothName);

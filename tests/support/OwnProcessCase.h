@@ -18,8 +18,9 @@ inline constexpr char ownProcessMarker[] = "QUAVERLY_OWN_PROCESS_CASE";
 // Whether this process is the case's own.
 inline bool inOwnProcess() { return qEnvironmentVariableIsSet(ownProcessMarker); }
 
-// Runs the current test case again in a process of its own, with `variables` set from its start.
-inline void runInOwnProcess(const std::map<QString, QString>& variables) {
+// Runs the current test case again in a process of its own, with `variables` set from its start;
+// returns what the child printed, for further checks.
+inline QByteArray runInOwnProcess(const std::map<QString, QString>& variables) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     QProcess child;
     child.setProcessChannelMode(QProcess::MergedChannels);
@@ -30,16 +31,23 @@ inline void runInOwnProcess(const std::map<QString, QString>& variables) {
     child.start(QCoreApplication::applicationFilePath(),
                 {QStringLiteral("--gtest_filter=%1.%2").arg(QString::fromLatin1(info->test_suite_name()),
                                                            QString::fromLatin1(info->name()))});
-    ASSERT_TRUE(child.waitForStarted(10000)) << child.errorString().toStdString();
+    if (!child.waitForStarted(10000)) {
+        ADD_FAILURE() << child.errorString().toStdString();
+        return {};
+    }
     const bool finished = child.waitForFinished(150000);
     if (!finished) {
         child.kill();
         child.waitForFinished(5000);
     }
     const QByteArray output = child.readAll();
-    ASSERT_TRUE(finished) << "the case did not finish:\n" << output.constData();
+    if (!finished) {
+        ADD_FAILURE() << "the case did not finish:\n" << output.constData();
+        return output;
+    }
     EXPECT_TRUE(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0) << output.constData();
     EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << "the case did not run:\n" << output.constData();
+    return output;
 }
 
 // The system bus where no Avahi daemon can be: nothing listens there.
