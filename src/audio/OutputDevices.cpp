@@ -43,20 +43,6 @@ void sinkListed(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
     handOff(listing);
 }
 
-struct ServerQuery {
-    PulseConnection* connection;
-    std::optional<std::string> defaultSink;
-};
-
-void serverInfoRead(pa_context*, const pa_server_info* info, void* userdata) {
-    auto* query = static_cast<ServerQuery*>(userdata);
-    takeOver(query);
-    if (info != nullptr && info->default_sink_name != nullptr && info->default_sink_name[0] != '\0')
-        query->defaultSink = std::string(info->default_sink_name);
-    handOff(query);
-    query->connection->signal();
-}
-
 }  // namespace
 
 std::vector<PulseSink> sinks() {
@@ -85,12 +71,8 @@ std::optional<std::string> defaultOutputUID() {
     auto connection = PulseConnection::open("Quaverly devices", serverTimeout);
     if (!connection) return std::nullopt;
     PulseConnection::Lock lock(*connection);
-    ServerQuery query{connection.get(), std::nullopt};
-    handOff(&query);
-    if (!connection->await(pa_context_get_server_info(connection->context(), &serverInfoRead, &query), serverTimeout))
-        return std::nullopt;
-    takeOver(&query);
-    return query.defaultSink;
+    auto info = connection->serverInfo(serverTimeout);
+    return info ? info->defaultSink : std::nullopt;
 }
 
 }  // namespace quaverly::OutputDevices

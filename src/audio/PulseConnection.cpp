@@ -114,23 +114,25 @@ bool PulseConnection::await(pa_operation* operation, std::chrono::milliseconds t
     return succeeded;
 }
 
-std::string PulseConnection::serverName(std::chrono::milliseconds timeout) {
+std::optional<PulseConnection::ServerInfo> PulseConnection::serverInfo(std::chrono::milliseconds timeout) {
     struct Query {
         PulseConnection* connection;
-        std::string name;
+        ServerInfo info;
     } query{this, {}};
     auto read = [](pa_context*, const pa_server_info* info, void* userdata) {
         auto* q = static_cast<Query*>(userdata);
         takeOver(q);
-        if (info != nullptr && info->server_name != nullptr) q->name = info->server_name;
+        if (info != nullptr && info->server_name != nullptr) q->info.name = info->server_name;
+        if (info != nullptr && info->default_sink_name != nullptr && info->default_sink_name[0] != '\0')
+            q->info.defaultSink = std::string(info->default_sink_name);
         handOff(q);  // through libpulse's own lock, which ThreadSanitizer may not see
         q->connection->signal();
     };
     handOff(&query);
     // Cancelled when it takes too long, so the callback never sees `query` after this returns.
-    if (!await(pa_context_get_server_info(context_, read, &query), timeout)) return {};
+    if (!await(pa_context_get_server_info(context_, read, &query), timeout)) return std::nullopt;
     takeOver(&query);
-    return query.name;
+    return std::move(query.info);
 }
 
 }  // namespace quaverly

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,10 +56,20 @@ public:
     bool await(pa_operation* operation, std::chrono::milliseconds timeout);
     void signal();
 
-    // With the lock held, outside the loop's thread: the server's name as it gives it ("pulseaudio",
-    // or "PulseAudio (on PipeWire 0.3.65)" from PipeWire's PulseAudio server); empty when it does
-    // not answer within the timeout.
-    std::string serverName(std::chrono::milliseconds timeout);
+    // With the lock held, outside the loop's thread: what the server says of itself, or nothing
+    // when it does not answer within the timeout.
+    struct ServerInfo {
+        // As it gives it: "pulseaudio", or "PulseAudio (on PipeWire 0.3.65)" from PipeWire's
+        // PulseAudio server.
+        std::string name;
+        std::optional<std::string> defaultSink;
+    };
+    std::optional<ServerInfo> serverInfo(std::chrono::milliseconds timeout);
+    // The server's name; empty when it does not answer.
+    std::string serverName(std::chrono::milliseconds timeout) {
+        auto info = serverInfo(timeout);
+        return info ? std::move(info->name) : std::string();
+    }
     // Whether a server of that name is PipeWire's.
     static bool namesPipeWire(std::string_view serverName) { return serverName.find("PipeWire") != std::string_view::npos; }
 
